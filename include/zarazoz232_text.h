@@ -1,0 +1,85 @@
+/*
+ * The text object that crosses the variable argument lists of the module and
+ * of its serial link library. It has the layout of a release-built MSVC
+ * std::string, so that hosts and serial libraries built that way interoperate:
+ * a 16-byte union of inline characters and a pointer, then the size and the
+ * capacity. With capacity < 16 the characters sit inline, otherwise behind
+ * the pointer; either way NUL-terminated.
+ */
+#ifndef ZARAZOZ232_TEXT_H
+#define ZARAZOZ232_TEXT_H
+
+#include <stddef.h>
+
+#define ZARAZOZ_TEXT_INLINE 16
+
+typedef struct ZarazozText {
+    union {
+        char inline_chars[ZARAZOZ_TEXT_INLINE];
+        const char* pointer;
+    } chars;
+    size_t size;     /* characters, without the terminating NUL */
+    size_t capacity; /* < 16: inline form */
+} ZarazozText;
+
+#ifdef __cplusplus
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+static_assert(std::is_trivially_copyable<ZarazozText>::value, "must travel through ...");
+static_assert(sizeof(ZarazozText) == 16 + 2 * sizeof(size_t), "MSVC std::string layout");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(ZarazozText) == 24, "32-bit MSVC std::string is 24 bytes");
+#elif defined(__x86_64__) || defined(_WIN64)
+static_assert(sizeof(ZarazozText) == 32, "64-bit MSVC std::string is 32 bytes");
+#endif
+
+namespace zarazoz {
+
+/* A text object for the given characters. The long form points at them, so
+ * they must stay alive and NUL-terminated while the object is in use. */
+inline ZarazozText MakeText(const char* chars, size_t size) {
+    ZarazozText t;
+    std::memset(&t, 0, sizeof t);
+    t.size = size;
+    if (size < ZARAZOZ_TEXT_INLINE) {
+        if (size != 0) std::memcpy(t.chars.inline_chars, chars, size);
+        t.capacity = ZARAZOZ_TEXT_INLINE - 1;
+    } else {
+        t.chars.pointer = chars;
+        t.capacity = size;
+    }
+    return t;
+}
+
+inline ZarazozText MakeText(const char* c_string) {
+    return MakeText(c_string, c_string ? std::strlen(c_string) : 0);
+}
+
+inline ZarazozText MakeText(const std::string& s) {
+    ZarazozText t = MakeText(s.c_str(), s.size());
+    if (t.capacity >= ZARAZOZ_TEXT_INLINE) t.capacity = s.capacity();
+    return t;
+}
+
+/* The characters of a text object. A malformed object never leads outside
+ * its storage: an inline size is capped at the inline room, and a long form
+ * without a pointer reads as empty. The view of an inline object points into
+ * the object itself. */
+inline std::string_view TextView(const ZarazozText& t) {
+    if (t.capacity < ZARAZOZ_TEXT_INLINE) {
+        size_t n = t.size < ZARAZOZ_TEXT_INLINE - 1 ? t.size : ZARAZOZ_TEXT_INLINE - 1;
+        return std::string_view(t.chars.inline_chars, n);
+    }
+    if (t.chars.pointer == nullptr) return std::string_view();
+    return std::string_view(t.chars.pointer, t.size);
+}
+
+inline std::string ToString(const ZarazozText& t) { return std::string(TextView(t)); }
+
+}  // namespace zarazoz
+#endif
+
+#endif

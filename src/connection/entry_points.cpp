@@ -1,0 +1,90 @@
+// Open, Close and UpdateRxFilter.
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "connection/module_state.h"
+#include "zarazoz232.h"
+
+namespace zarazoz::connection {
+
+namespace {
+
+constexpr int kSelectorOffset = 4;
+constexpr unsigned kSettleMilliseconds = 200;
+constexpr char kHandshake = 'U';
+constexpr std::uint32_t kHandshakeWait = 1000;
+constexpr int kHandshakeReply = 64;
+
+std::string PortName(std::uint16_t selector) {
+    return "COM" + std::to_string(static_cast<std::int32_t>(selector) - kSelectorOffset);
+}
+
+int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
+    ModuleState& s = State();
+    if (s.open == 1) return 0;
+    s.open = 0;
+
+    s.library = platform::LoadFamilyLibrary(seriallink::kLibraryName);
+    if (s.library == nullptr) return 1;
+    const seriallink::Entries found = seriallink::Resolve(s.library);
+    // A library without all four entry points is never called, and leaves
+    // Write and Read nothing to call either.
+    s.entries = found.complete() ? found : seriallink::Entries{};
+    if (!s.entries.complete()) return 1;
+
+    if (seriallink::OpenPort(s.entries, PortName(selector).c_str(), line_setting) == 1) return 1;
+    s.open = 1;
+    platform::SleepMilliseconds(kSettleMilliseconds);
+
+    s.outgoing.assign(1, kHandshake);
+    seriallink::WriteText(s.entries, s.outgoing);
+    // Zeroed, so that a read that delivers nothing fails the handshake.
+    char reply[kHandshakeReply] = {};
+    seriallink::ReadInto(s.entries, reply, kHandshake, kHandshakeWait);
+    return reply[0] == kHandshake ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace zarazoz::connection
+
+using zarazoz::connection::State;
+
+extern "C" int ZARAZOZ_CALL Open(int lead, ...) {
+    va_list ap;
+    va_start(ap, lead);
+    (void)va_arg(ap, std::int32_t);
+    (void)va_arg(ap, int);  // 8-bit, promoted
+    const auto selector = static_cast<std::uint16_t>(va_arg(ap, int));
+    (void)va_arg(ap, int);  // 8-bit, promoted
+    (void)va_arg(ap, std::int32_t);
+    const std::uint32_t line_setting = va_arg(ap, std::uint32_t);
+    va_end(ap);
+    try {
+        return zarazoz::connection::OpenConnection(selector, line_setting);
+    } catch (...) {
+        return 1;
+    }
+}
+
+extern "C" int ZARAZOZ_CALL Close(int, ...) {
+    auto& s = State();
+    if (s.open == 1) {
+        try {
+            zarazoz::seriallink::ClosePort(s.entries);
+        } catch (...) {
+        }
+        s.open = 0;
+    }
+    return 0;
+}
+
+extern "C" int ZARAZOZ_CALL UpdateRxFilter(int lead, ...) {
+    if (State().open == 0) return 0;
+    va_list ap;
+    va_start(ap, lead);
+    (void)va_arg(ap, std::int32_t);  // the filter is taken and discarded
+    va_end(ap);
+    return 1;
+}

@@ -1,0 +1,21 @@
+// The state that the five entry points share, one instance per process.
+// The host calls one entry point at a time, so nothing here is locked.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+#include "seriallink/serial_link.h"
+
+namespace zarazoz::connection {
+
+struct ModuleState {
+    int open = 0;  // 1 from a successful serial Open until Close
+    platform::LibraryHandle library = nullptr;
+    seriallink::Entries entries;  // all null until an Open resolves a complete set
+    std::string outgoing;         // the text last handed to the serial Write
+};
+
+ModuleState& State() noexcept;
+
+}  // namespace zarazoz::connection

@@ -1,0 +1,19 @@
+// The module's only contact with the operating system: loading the serial
+// link library, resolving its entry points and pausing.
+#pragma once
+
+namespace zarazoz::platform {
+
+using LibraryHandle = void*;
+
+// Loads a library of the module's family by its bare name ("DeVo232"),
+// looking first beside the module itself. Null when it cannot be loaded.
+// Nothing ever unloads it.
+LibraryHandle LoadFamilyLibrary(const char* name) noexcept;
+
+// Null when the library has no such entry point.
+void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
+
+void SleepMilliseconds(unsigned milliseconds) noexcept;
+
+}  // namespace zarazoz::platform

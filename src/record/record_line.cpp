@@ -1,0 +1,113 @@
+#include "record/record_line.h"
+
+#include <array>
+
+namespace zarazoz::record {
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> MakeDigitTable() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
+}
+constexpr auto kDigit = MakeDigitTable();
+
+int Digit(char c) noexcept { return kDigit[static_cast<unsigned char>(c)]; }
+
+// isspace in the C locale.
+bool IsBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void AppendHexByte(std::string& out, std::uint8_t value) {
+    const char pair[2] = {kUpperHex[value >> 4], kUpperHex[value & 0x0F]};
+    out.append(pair, 2);
+}
+
+}  // namespace
+
+std::uint32_t HexField(const char* chars, std::size_t count) noexcept {
+    std::size_t i = 0;
+    while (i < count && IsBlank(chars[i])) ++i;
+    bool negative = false;
+    if (i < count && (chars[i] == '+' || chars[i] == '-')) {
+        negative = chars[i] == '-';
+        ++i;
+    }
+    if (i + 2 < count && chars[i] == '0' && (chars[i + 1] == 'x' || chars[i + 1] == 'X') &&
+        Digit(chars[i + 2]) >= 0) {
+        i += 2;
+    }
+    std::uint32_t value = 0;
+    for (; i < count; ++i) {
+        const int d = Digit(chars[i]);
+        if (d < 0) break;
+        value = value * 16u + static_cast<std::uint32_t>(d);
+    }
+    return negative ? 0u - value : value;
+}
+
+void ComposeRecordLine(std::string_view frame, std::string& out) {
+    const std::size_t length = HexField(frame.data() + 3, 2) & 0xFFu;
+    const std::string_view data = frame.substr(kMinFrameText, 2 * length);
+    out.clear();
+    out.reserve(11 + data.size());
+    out.push_back(':');
+    out.append(frame.data() + 3, 2);
+    out.push_back('0');
+    out.append(frame.data(), 3);
+    out.append("00", 2);
+    out.append(data.data(), data.size());
+}
+
+std::uint8_t ChecksumValue(std::string_view line) noexcept {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const std::size_t n = line.size() - i < 2 ? 1 : 2;
+        sum += HexField(line.data() + i, n) & 0xFFu;
+    }
+    return static_cast<std::uint8_t>((~sum + 1u) & 0xFFu);
+}
+
+std::string Checksum(std::string_view line) { return ToHexText(ChecksumValue(line), 2); }
+
+void AppendChecksum(std::string& line) { AppendHexByte(line, ChecksumValue(line)); }
+
+std::string ToHexText(std::uint32_t value, int width) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kUpperHex[value & 0x0F];
+        value >>= 4;
+    } while (value != 0);
+    std::string out;
+    if (width > n) out.assign(static_cast<std::size_t>(width - n), '0');
+    while (n > 0) out.push_back(digits[--n]);
+    return out;
+}
+
+bool ParseRecordLine(std::string_view line, void* record) noexcept {
+    constexpr std::size_t kIdentifierEnd = 7;
+    if (line.size() < kIdentifierEnd) return false;
+    const std::uint8_t length = static_cast<std::uint8_t>(HexField(line.data() + 1, 2));
+    if (length > ZARAZOZ_MAX_DATA) return false;
+    if (length > 0 && line.size() < 9 + 2u * length) return false;
+    auto* bytes = static_cast<unsigned char*>(record);
+    const std::uint32_t identifier = HexField(line.data() + 4, 3);
+    for (int i = 0; i < 4; ++i) {
+        bytes[offsetof(ZarazozMessage, identifier) + i] =
+            static_cast<unsigned char>(identifier >> (8 * i));
+    }
+    bytes[offsetof(ZarazozMessage, length)] = length;
+    for (std::uint8_t i = 0; i < length; ++i) {
+        bytes[offsetof(ZarazozMessage, data) + i] =
+            static_cast<unsigned char>(HexField(line.data() + 9 + 2 * i, 2));
+    }
+    return true;
+}
+
+}  // namespace zarazoz::record

@@ -1,0 +1,46 @@
+// The record line: a CAN frame as an ASCII line laid out like an Intel HEX
+// data record, ":LLAAAATT<data>CC", with the identifier in the address field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zarazoz232.h"
+
+namespace zarazoz::record {
+
+// A frame text needs at least its identifier and length fields.
+inline constexpr std::size_t kMinFrameText = 5;
+
+// The value of a short hexadecimal field, converted as strtoul with base 16
+// converts the field's characters alone: leading blanks, a sign and a "0x"
+// are taken, conversion stops at the first non-digit, no digits give 0, and
+// a minus sign negates modulo 2^32.
+std::uint32_t HexField(const char* chars, std::size_t count) noexcept;
+
+// `out` becomes the record line for a frame text of at least kMinFrameText
+// characters, without its checksum. Characters are copied as given; a data
+// part shorter than its length field says is taken as it is.
+void ComposeRecordLine(std::string_view frame_text, std::string& out);
+
+// The two's complement of the byte sum of the hex pairs from position 1 on.
+std::uint8_t ChecksumValue(std::string_view line) noexcept;
+
+// The checksum as two upper-case hex digits.
+std::string Checksum(std::string_view line);
+
+void AppendChecksum(std::string& line);
+
+// Upper-case hex, left-padded with '0' to at least `width` characters.
+std::string ToHexText(std::uint32_t value, int width);
+
+// Fills the host's message record (a ZarazozMessage, at any alignment) from
+// an incoming line without its carriage return. A line that lacks a position
+// parsing reads, or whose data length exceeds the record's data area, is
+// refused and the record is left untouched. Offset 4 and the bytes after the
+// last data byte are never written.
+bool ParseRecordLine(std::string_view line, void* record) noexcept;
+
+}  // namespace zarazoz::record

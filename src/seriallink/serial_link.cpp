@@ -1,0 +1,36 @@
+#include "seriallink/serial_link.h"
+
+#include "zarazoz232_text.h"
+
+namespace zarazoz::seriallink {
+
+namespace {
+Entry Find(platform::LibraryHandle library, const char* name) noexcept {
+    return reinterpret_cast<Entry>(platform::ResolveEntry(library, name));
+}
+}  // namespace
+
+Entries Resolve(platform::LibraryHandle library) noexcept {
+    Entries e;
+    e.open = Find(library, "Open");
+    e.write = Find(library, "Write");
+    e.read = Find(library, "Read");
+    e.close = Find(library, "Close");
+    return e;
+}
+
+int OpenPort(const Entries& e, const char* port_name, std::uint32_t line_setting) {
+    return e.open(kPortIndex, port_name, line_setting, 0, 8, 2);
+}
+
+int WriteText(const Entries& e, const std::string& text) {
+    return e.write(kPortIndex, MakeText(text));
+}
+
+int ReadInto(const Entries& e, char* area, int end_character, std::uint32_t wait_limit) {
+    return e.read(kPortIndex, area, 0, end_character, wait_limit);
+}
+
+void ClosePort(const Entries& e) { e.close(kPortIndex); }
+
+}  // namespace zarazoz::seriallink

@@ -1,0 +1,69 @@
+// Write and Read: one CAN frame out or in per call.
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "connection/module_state.h"
+#include "record/record_line.h"
+#include "zarazoz232.h"
+
+namespace zarazoz::transfer {
+
+namespace {
+
+constexpr int kLineEnd = 0x0D;
+constexpr std::size_t kReceiveArea = 1024;
+
+int SendFrame(std::string_view frame_text) {
+    auto& s = connection::State();
+    if (s.entries.write == nullptr) return 1;
+    if (frame_text.size() < record::kMinFrameText) return 1;
+    record::ComposeRecordLine(frame_text, s.outgoing);
+    record::AppendChecksum(s.outgoing);
+    return seriallink::WriteText(s.entries, s.outgoing);
+}
+
+int ReceiveFrame(void* message, std::uint32_t wait_limit) {
+    const auto& s = connection::State();
+    if (s.entries.read == nullptr) return 1;
+    char area[kReceiveArea];
+    area[0] = '\0';
+    if (seriallink::ReadInto(s.entries, area, kLineEnd, wait_limit) != 0) return 1;
+    // The area may come back without a NUL; never look past it.
+    const void* nul = std::memchr(area, '\0', kReceiveArea);
+    const std::size_t size = nul ? static_cast<const char*>(nul) - area : kReceiveArea;
+    const std::string_view text(area, size);
+    const std::string_view line = text.substr(0, text.find('\r'));
+    if (line.empty() || message == nullptr) return 1;
+    return record::ParseRecordLine(line, message) ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace zarazoz::transfer
+
+extern "C" int ZARAZOZ_CALL Write(int lead, ...) {
+    va_list ap;
+    va_start(ap, lead);
+    const ZarazozText frame_text = va_arg(ap, ZarazozText);
+    va_end(ap);
+    try {
+        return zarazoz::transfer::SendFrame(zarazoz::TextView(frame_text));
+    } catch (...) {
+        return 1;
+    }
+}
+
+extern "C" int ZARAZOZ_CALL Read(int lead, ...) {
+    va_list ap;
+    va_start(ap, lead);
+    void* message = va_arg(ap, void*);
+    const std::uint32_t wait_limit = va_arg(ap, std::uint32_t);
+    va_end(ap);
+    try {
+        return zarazoz::transfer::ReceiveFrame(message, wait_limit);
+    } catch (...) {
+        return 1;
+    }
+}

@@ -1,0 +1,127 @@
+#include "serial_double.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "zarazoz232_text.h"
+
+#if defined(_WIN32)
+#define DOUBLE_API extern "C" __declspec(dllexport)
+#define DOUBLE_CALL __cdecl
+#else
+#define DOUBLE_API extern "C" __attribute__((visibility("default")))
+#define DOUBLE_CALL
+#endif
+
+namespace {
+
+struct Reply {
+    int result;
+    std::string bytes;
+};
+
+struct DoubleState {
+    std::vector<DoubleCall> calls;
+    std::deque<Reply> replies;
+    int open_result = 0;
+    int write_result = 0;
+    bool loopback = true;
+};
+
+DoubleState& S() {
+    static DoubleState s;
+    return s;
+}
+
+DoubleCall& Record(int kind, int port_index) {
+    DoubleCall c;
+    std::memset(&c, 0, sizeof c);
+    c.kind = kind;
+    c.port_index = port_index;
+    c.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+    S().calls.push_back(c);
+    return S().calls.back();
+}
+
+void KeepText(DoubleCall& c, std::string_view text) {
+    c.text_size = text.size();
+    std::memcpy(c.text, text.data(), std::min<size_t>(text.size(), DOUBLE_TEXT_ROOM - 1));
+}
+
+}  // namespace
+
+DOUBLE_API int DOUBLE_CALL Open(int port_index, ...) {
+    va_list ap;
+    va_start(ap, port_index);
+    DoubleCall& c = Record(kDoubleOpen, port_index);
+    const char* name = va_arg(ap, const char*);
+    KeepText(c, name ? std::string_view(name) : std::string_view());
+    c.line_setting = va_arg(ap, uint32_t);
+    for (int& k : c.constants) k = va_arg(ap, int);
+    va_end(ap);
+    return S().open_result;
+}
+
+DOUBLE_API int DOUBLE_CALL Write(int port_index, ...) {
+    va_list ap;
+    va_start(ap, port_index);
+    const ZarazozText text = va_arg(ap, ZarazozText);
+    va_end(ap);
+    const std::string_view chars = zarazoz::TextView(text);
+    KeepText(Record(kDoubleWrite, port_index), chars);
+    if (S().loopback) {
+        std::string reply(chars);
+        if (reply != "U") reply += '\r';
+        reply.push_back('\0');
+        S().replies.push_back({0, reply});
+    }
+    return S().write_result;
+}
+
+#ifndef DOUBLE_WITHOUT_READ
+DOUBLE_API int DOUBLE_CALL Read(int port_index, ...) {
+    va_list ap;
+    va_start(ap, port_index);
+    DoubleCall& c = Record(kDoubleRead, port_index);
+    char* area = va_arg(ap, char*);
+    c.area_given = area != nullptr;
+    c.read_zero = va_arg(ap, int);
+    c.end_character = va_arg(ap, int);
+    c.wait_limit = va_arg(ap, uint32_t);
+    va_end(ap);
+    if (S().replies.empty()) return 1;
+    const Reply r = S().replies.front();
+    S().replies.pop_front();
+    if (area) std::memcpy(area, r.bytes.data(), r.bytes.size());
+    return r.result;
+}
+#endif
+
+DOUBLE_API int DOUBLE_CALL Close(int port_index, ...) {
+    Record(kDoubleClose, port_index);
+    return 0;
+}
+
+DOUBLE_API void Double_Reset(void) {
+    S() = DoubleState{};
+    S().loopback = false;
+}
+DOUBLE_API void Double_SetLoopback(int on) { S().loopback = on != 0; }
+DOUBLE_API void Double_SetOpenResult(int result) { S().open_result = result; }
+DOUBLE_API void Double_SetWriteResult(int result) { S().write_result = result; }
+DOUBLE_API void Double_PushRead(int result, const char* bytes, size_t size) {
+    S().replies.push_back({result, std::string(bytes, size)});
+}
+DOUBLE_API int Double_CallCount(void) { return static_cast<int>(S().calls.size()); }
+DOUBLE_API int Double_GetCall(int index, DoubleCall* out) {
+    if (index < 0 || index >= Double_CallCount()) return 1;
+    *out = S().calls[static_cast<size_t>(index)];
+    return 0;
+}

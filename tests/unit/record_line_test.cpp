@@ -1,0 +1,124 @@
+#include "record/record_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace zarazoz::record {
+namespace {
+
+std::string Compose(const std::string& frame_text) {
+    std::string line;
+    ComposeRecordLine(frame_text, line);
+    AppendChecksum(line);
+    return line;
+}
+
+struct ComposeCase {
+    const char* frame_text;
+    const char* line;
+};
+
+void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.frame_text; }
+
+class ComposeTest : public ::testing::TestWithParam<ComposeCase> {};
+
+TEST_P(ComposeTest, BuildsTheLineAndAppendsItsChecksum) {
+    EXPECT_EQ(Compose(GetParam().frame_text), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ComposeTest,
+    ::testing::Values(ComposeCase{"1230211AA", ":0201230011AA1F"}, ComposeCase{"12300", ":00012300DC"},
+                      ComposeCase{"7df0802011c0000000000", ":0807df0002011c0000000000F3"},
+                      ComposeCase{"12304AA", ":04012300AA2E"}, ComposeCase{"12302", ":02012300DA"},
+                      ComposeCase{"1e0011", ":0101e00011D"},
+                      // A length field that is no number gives no data part.
+                      ComposeCase{"123zz11", ":zz012300DC"}));
+
+TEST(ComposeTest, LongLengthFieldTakesAtMostTwiceItsValue) {
+    const std::string data(600, 'A');
+    const std::string line = Compose("123FF" + data);
+    EXPECT_EQ(line.size(), 1 + 2 + 4 + 2 + 510 + 2u);
+}
+
+TEST(ChecksumTest, TwosComplementOfTheByteSum) {
+    EXPECT_EQ(Checksum(":0201230011AA"), "1F");
+    EXPECT_EQ(Checksum(":"), "00");
+    EXPECT_EQ(Checksum(":01"), "FF");
+    EXPECT_EQ(Checksum(":0101e0001"), "1D");  // a lone last digit counts as its value
+    EXPECT_EQ(Checksum(":FFFF"), "02");
+}
+
+TEST(ToHexTextTest, UpperCasePaddedToWidth) {
+    EXPECT_EQ(ToHexText(0x1F, 2), "1F");
+    EXPECT_EQ(ToHexText(0x5, 2), "05");
+    EXPECT_EQ(ToHexText(0, 2), "00");
+    EXPECT_EQ(ToHexText(0xABC, 2), "ABC");
+    EXPECT_EQ(ToHexText(0xFFFFFFFFu, 1), "FFFFFFFF");
+    EXPECT_EQ(ToHexText(0x7, 4), "0007");
+}
+
+// HexField must agree with strtoul on the field alone, for every short text
+// over the characters that matter to it.
+TEST(HexFieldTest, AgreesWithStrtoulOnEveryShortField) {
+    const std::string alphabet = std::string(" \t+-0xX9aFg\r") + '\0' + "\x80";
+    for (size_t len = 0; len <= 3; ++len) {
+        size_t combos = 1;
+        for (size_t i = 0; i < len; ++i) combos *= alphabet.size();
+        for (size_t n = 0; n < combos; ++n) {
+            std::string field;
+            for (size_t i = 0, k = n; i < len; ++i, k /= alphabet.size()) field += alphabet[k % alphabet.size()];
+            const auto expected = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 16));
+            ASSERT_EQ(HexField(field.data(), field.size()), expected) << '"' << field << '"';
+        }
+    }
+}
+
+TEST(ParseTest, FillsIdentifierLengthAndData) {
+    ZarazozMessage m;
+    std::memset(&m, 0xEE, sizeof m);
+    ASSERT_TRUE(ParseRecordLine(":0201230011AA1F", &m));
+    EXPECT_EQ(m.identifier, 0x123u);
+    EXPECT_EQ(m.reserved, 0xEE);
+    EXPECT_EQ(m.length, 2);
+    EXPECT_EQ(m.data[0], 0x11);
+    EXPECT_EQ(m.data[1], 0xAA);
+    EXPECT_EQ(m.data[2], 0xEE);
+}
+
+TEST(ParseTest, WritesTheIdentifierLittleEndianAtAnyAlignment) {
+    unsigned char bytes[1 + sizeof(ZarazozMessage)] = {};
+    ASSERT_TRUE(ParseRecordLine(":00-12300", bytes + 1));  // the leading address digit is skipped
+    EXPECT_EQ(bytes[1], 0x23);
+    EXPECT_EQ(bytes[2], 0x01);
+    ASSERT_TRUE(ParseRecordLine(":000-1200", bytes + 1));
+    const unsigned char minus_0x12[4] = {0xEE, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(bytes + 1, minus_0x12, 4), 0);
+}
+
+struct RefusedLine {
+    const char* line;
+};
+
+void PrintTo(const RefusedLine& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
+class ParseRefusedTest : public ::testing::TestWithParam<RefusedLine> {};
+
+TEST_P(ParseRefusedTest, LeavesTheRecordUntouched) {
+    unsigned char record[sizeof(ZarazozMessage)];
+    std::memset(record, 0x5A, sizeof record);
+    EXPECT_FALSE(ParseRecordLine(GetParam().line, record));
+    for (unsigned char b : record) EXPECT_EQ(b, 0x5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParseRefusedTest,
+                         ::testing::Values(RefusedLine{""}, RefusedLine{":"}, RefusedLine{":00012"},
+                                           RefusedLine{":01012300"}, RefusedLine{":010123001"},
+                                           RefusedLine{":0901230000000000000000000000"},
+                                           RefusedLine{":FF012300"}));
+
+}  // namespace
+}  // namespace zarazoz::record
