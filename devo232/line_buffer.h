@@ -1,0 +1,39 @@
+// What the serial library has received but not yet delivered, cut into lines
+// at an end character. Delivery never writes more than the area's room; a
+// line too long for it is dropped whole, up to its end character.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace devo232 {
+
+class LineBuffer {
+public:
+    // The smallest area a caller passes, NUL included.
+    static constexpr std::size_t kAreaRoom = 64;
+
+    // Room to receive into: at least `want` bytes at the returned address.
+    // Call Commit with what actually arrived.
+    char* Reserve(std::size_t want);
+    void Commit(std::size_t received);
+
+    // Copies the next whole line, its end character included, into `area`
+    // NUL-terminated. False, with the partial line kept, when none is complete.
+    bool TakeLine(char end, char* area, std::size_t room = kAreaRoom);
+
+    void Clear();
+    std::size_t buffered() const { return end_ - begin_; }
+
+private:
+    void DropOverlong(std::size_t room);
+
+    std::vector<char> data_;
+    std::size_t begin_ = 0;    // first byte not yet delivered
+    std::size_t end_ = 0;      // one past the last received byte
+    std::size_t scanned_ = 0;  // bytes from begin_ known to hold no end character
+    char scanned_for_ = 0;
+    bool discarding_ = false;  // inside an overlong line, dropping to its end
+};
+
+}  // namespace devo232

@@ -1,0 +1,79 @@
+// The adapter emulator run as its own process on a fresh pseudo-terminal.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+class AdapterProcess {
+public:
+    explicit AdapterProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), ZARAZOZ_ADAPTER_COMMAND);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+        device_ = ReadLine();
+    }
+
+    ~AdapterProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_) fclose(output_);
+    }
+
+    const std::string& device() const { return device_; }
+    bool running() const { return pid_ > 0 && !device_.empty(); }
+
+    // Stops it the polite way; its closing line of counts.
+    std::string Stop() {
+        if (pid_ <= 0) return {};
+        kill(pid_, SIGTERM);
+        std::string counts = ReadLine();
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return counts;
+    }
+
+    // The adapter vanishes: no goodbye, the pseudo-terminal goes with it.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string ReadLine() {
+        std::string line;
+        if (!output_) return line;
+        for (int c; (c = fgetc(output_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+        return line;
+    }
+
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+    std::string device_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,161 @@
+#include "emulator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "record/record_line.h"
+#include "record_splitter.h"
+
+namespace zarazoz::adapter {
+
+namespace {
+
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+constexpr std::size_t kFeedBacklog = 16 * 1024;
+
+}  // namespace
+
+Emulator::Emulator(Options options) : options_(std::move(options)) {}
+
+Emulator::~Emulator() {
+    for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+bool Emulator::Start() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        error_ = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        error_ = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    device_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) {
+        error_ = "cannot open " + device_ + ": " + std::strerror(errno);
+        return false;
+    }
+    // Raw until the host sets its own mode, so nothing is echoed or translated.
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error_ = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Emulator::Stop() {
+    const char c = 0;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+}
+
+Counts Emulator::counts() const {
+    return Counts{handshakes_.load(), frames_.load(), checksum_errors_.load(), sent_.load()};
+}
+
+void Emulator::Queue(const std::string& bytes) {
+    if (out_sent_ == out_.size()) {
+        out_.clear();
+        out_sent_ = 0;
+    }
+    out_ += bytes;
+}
+
+bool Emulator::Flush() {
+    while (out_sent_ < out_.size()) {
+        const ssize_t n = ::write(master_, out_.data() + out_sent_, out_.size() - out_sent_);
+        if (n > 0) {
+            out_sent_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    out_.clear();
+    out_sent_ = 0;
+    return true;
+}
+
+void Emulator::FeedMore(std::int64_t now_ns) {
+    if (!feeding_ || feed_left_ == 0 || options_.feed.empty()) return;
+    const bool paced = options_.feed_rate > 0;
+    while (feed_left_ > 0 && out_.size() - out_sent_ < kFeedBacklog) {
+        if (paced && now_ns < feed_due_ns_) return;
+        std::string line;
+        record::ComposeRecordLine(options_.feed[feed_next_], line);
+        record::AppendChecksum(line);
+        line.push_back('\r');
+        Queue(line);
+        sent_++;
+        feed_left_--;
+        feed_next_ = (feed_next_ + 1) % options_.feed.size();
+        if (paced) {
+            feed_due_ns_ += static_cast<std::int64_t>(1e9 / options_.feed_rate);
+            return;
+        }
+    }
+}
+
+void Emulator::Run() {
+    RecordSplitter splitter(RecordSplitter::Handler{
+        [this] {
+            handshakes_++;
+            if (options_.handshake == Handshake::kEcho) Queue("U");
+            if (options_.handshake == Handshake::kWrong) Queue("X");
+            // Every host session gets the whole feed.
+            if (!options_.feed.empty()) {
+                feeding_ = true;
+                feed_next_ = 0;
+                feed_left_ = static_cast<std::uint64_t>(options_.feed.size()) * options_.feed_repeat;
+                feed_due_ns_ = NowNs();
+            }
+        },
+        [this](const std::string& line) {
+            frames_++;
+            if (!options_.loopback) return;
+            Queue(line + "\r");
+            sent_++;
+        },
+        [this](const std::string&) { checksum_errors_++; }});
+
+    char chunk[64 * 1024];
+    for (;;) {
+        const std::int64_t now = NowNs();
+        FeedMore(now);
+        int timeout = -1;
+        if (feeding_ && feed_left_ > 0 && options_.feed_rate > 0) {
+            timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
+        }
+        pollfd p[2] = {{master_, static_cast<short>(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
+                       {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (p[0].revents & POLLIN) {
+            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+        if (!Flush()) return;
+    }
+}
+
+}  // namespace zarazoz::adapter

@@ -1,0 +1,68 @@
+// A CAN adapter played on a pseudo-terminal: it answers the handshake, checks
+// every record line the host sends, and either loops frames back or feeds
+// frames of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarazoz::adapter {
+
+enum class Handshake { kEcho, kSilent, kWrong };
+
+struct Options {
+    Handshake handshake = Handshake::kEcho;
+    bool loopback = true;
+    std::vector<std::string> feed;  // frame texts to send once the host has shaken hands
+    unsigned feed_repeat = 1;
+    double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
+};
+
+struct Counts {
+    std::uint64_t handshakes = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t checksum_errors = 0;
+    std::uint64_t sent = 0;
+};
+
+class Emulator {
+public:
+    explicit Emulator(Options options);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Creates the pseudo-terminal; false with a reason in error().
+    bool Start();
+    const std::string& device() const { return device_; }
+    const std::string& error() const { return error_; }
+
+    // Serves until Stop() (from any thread or a signal handler).
+    void Run();
+    void Stop();
+
+    Counts counts() const;
+
+private:
+    void Queue(const std::string& bytes);
+    bool Flush();
+    void FeedMore(std::int64_t now_ns);
+
+    Options options_;
+    int master_ = -1;
+    int slave_ = -1;      // held open so the master never sees a hang-up between hosts
+    int wake_[2] = {-1, -1};
+    std::string device_;
+    std::string error_;
+    std::string out_;     // bytes waiting for the line
+    std::size_t out_sent_ = 0;
+    bool feeding_ = false;
+    std::size_t feed_next_ = 0;
+    std::uint64_t feed_left_ = 0;
+    std::int64_t feed_due_ns_ = 0;
+    std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
+};
+
+}  // namespace zarazoz::adapter

@@ -1,0 +1,298 @@
+// zarazoz232: a host for the module, using only its five entry points.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/emulator.h"
+#include "common/frame_notation.h"
+#include "port_name.h"
+#include "zarazoz232.h"
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+
+struct Settings {
+    std::string port = "COM1";
+    unsigned baud = 115200;
+    unsigned wait_ms = 0;
+    bool timestamps = false;
+    bool log_lines = false;
+    long count = -1;
+};
+
+void Usage(FILE* to) {
+    std::fputs(
+        "usage: zarazoz232 [options] send FRAME...   frames as 1230211AA or 123#11AA\n"
+        "       zarazoz232 [options] dump             print received frames as candump does\n"
+        "       zarazoz232 demo                       try it all against a built-in emulator\n"
+        "options:\n"
+        "  -p, --port COMn       the adapter's port (default COM1; DEVO232_COMn=/dev/... maps it)\n"
+        "  -s, --selector N      the module's port selector instead (COMn is selector n+4)\n"
+        "  -b, --baud N          line setting, the baud rate (default 115200)\n"
+        "  -w, --wait MS         send: how long to wait for the adapter's echo, 0: none (default 0)\n"
+        "  -t                    dump: prefix each frame with its time of arrival\n"
+        "  -L                    dump: candump log lines, (time) COM1 123#11AA\n"
+        "  -n COUNT              dump: stop after COUNT frames\n",
+        to);
+}
+
+std::string SelfDirectory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string dir(path);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+class Module {
+public:
+    bool Load(std::string& error) {
+        const std::string dir = SelfDirectory();
+        for (const std::string& path : {dir + "/../lib/libZARAZOZ232.so", dir + "/libZARAZOZ232.so"}) {
+            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle_) break;
+        }
+        if (!handle_) {
+            error = "cannot find libZARAZOZ232.so in " + dir + "/../lib";
+            return false;
+        }
+        open = Entry("Open");
+        close = Entry("Close");
+        write = Entry("Write");
+        read = Entry("Read");
+        if (!open || !close || !write || !read) {
+            error = "libZARAZOZ232.so lacks an entry point";
+            return false;
+        }
+        return true;
+    }
+
+    ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr;
+
+private:
+    ZarazozEntry Entry(const char* name) { return reinterpret_cast<ZarazozEntry>(dlsym(handle_, name)); }
+    void* handle_ = nullptr;
+};
+
+// Why Open failed, as far as the host can see for itself.
+std::string OpenFailure(const std::string& port) {
+    const std::string device = devo232::DevicePath(port.c_str());
+    if (device.empty()) return port + ": no device for this port name";
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return port + " (" + device + "): " + std::strerror(errno);
+    const bool terminal = isatty(fd);
+    ::close(fd);
+    if (!terminal) return port + " (" + device + "): not a serial device";
+    return port + " (" + device + "): the adapter did not answer the handshake";
+}
+
+bool OpenPort(const Module& m, const Settings& s, unsigned selector) {
+    if (m.open(0, 0, 0, selector, 0, 0, s.baud) == 0) return true;
+    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s.port).c_str());
+    m.close(0);
+    return false;
+}
+
+std::string Timestamp() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "(%lld.%06ld)", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    return buf;
+}
+
+void PrintFrame(const Settings& s, const ZarazozMessage& msg) {
+    if (s.log_lines) {
+        std::printf("%s %s %s\n", Timestamp().c_str(), s.port.c_str(), zarazoz::tools::CompactNotation(msg).c_str());
+    } else if (s.timestamps) {
+        std::printf("%s%s\n", Timestamp().c_str(), zarazoz::tools::CandumpLine(s.port, msg).c_str());
+    } else {
+        std::printf("%s\n", zarazoz::tools::CandumpLine(s.port, msg).c_str());
+    }
+    std::fflush(stdout);
+}
+
+int Send(const Module& m, const Settings& s, unsigned selector, const std::vector<std::string>& args) {
+    std::vector<std::string> frames;
+    for (const auto& a : args) {
+        const auto frame = zarazoz::tools::ToFrameText(a);
+        if (!frame) {
+            std::fprintf(stderr, "zarazoz232: not a frame: %s (write 1230211AA or 123#11AA)\n", a.c_str());
+            return 2;
+        }
+        frames.push_back(*frame);
+    }
+    if (frames.empty()) {
+        std::fprintf(stderr, "zarazoz232: send needs at least one frame\n");
+        return 2;
+    }
+    if (!OpenPort(m, s, selector)) return 1;
+    int status = 0;
+    for (const auto& f : frames) {
+        if (m.write(0, zarazoz::MakeText(f)) != 0) {
+            std::fprintf(stderr, "zarazoz232: %s: sending %s failed\n", s.port.c_str(), f.c_str());
+            status = 1;
+            break;
+        }
+        if (s.wait_ms > 0) {
+            ZarazozMessage back{};
+            if (m.read(0, &back, s.wait_ms) == 0) PrintFrame(s, back);
+        }
+    }
+    m.close(0);
+    return status;
+}
+
+int Dump(const Module& m, const Settings& s, unsigned selector) {
+    if (!OpenPort(m, s, selector)) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    long received = 0;
+    while (!g_interrupted && (s.count < 0 || received < s.count)) {
+        ZarazozMessage msg{};
+        if (m.read(0, &msg, 200) != 0) continue;
+        PrintFrame(s, msg);
+        ++received;
+    }
+    m.close(0);
+    return 0;
+}
+
+int Demo(const Module& m) {
+    zarazoz::adapter::Emulator emulator(zarazoz::adapter::Options{});
+    if (!emulator.Start()) {
+        std::fprintf(stderr, "zarazoz232: emulator: %s\n", emulator.error().c_str());
+        return 1;
+    }
+    std::thread serving([&] { emulator.Run(); });
+    setenv("DEVO232_COM1", emulator.device().c_str(), 1);
+    std::printf("adapter emulator on %s, as COM1\n", emulator.device().c_str());
+
+    Settings s;
+    int status = 0;
+    if (OpenPort(m, s, 5)) {
+        std::printf("opened COM1, handshake answered\n");
+        for (const char* f : {"1230211AA", "7DF0802010C0000000000", "12300", "3FF08DEADBEEF01020304"}) {
+            const int sent = m.write(0, zarazoz::MakeText(f));
+            ZarazozMessage back{};
+            const int got = sent == 0 ? m.read(0, &back, 1000) : 1;
+            std::printf("sent %-22s ", f);
+            if (got == 0) {
+                std::printf("received%s\n", zarazoz::tools::CandumpLine("COM1", back).c_str());
+            } else {
+                std::printf("no frame back\n");
+                status = 1;
+            }
+        }
+        m.close(0);
+        std::printf("closed COM1\n");
+    } else {
+        status = 1;
+    }
+    emulator.Stop();
+    serving.join();
+    const auto c = emulator.counts();
+    std::printf("emulator: %llu handshake(s), %llu frame(s) received, %llu checksum error(s)\n",
+                static_cast<unsigned long long>(c.handshakes), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(c.checksum_errors));
+    return status;
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoul(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && out <= max && text[0] != '-';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    long selector = -1;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "zarazoz232: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        unsigned long n = 0;
+        if (a == "-p" || a == "--port") {
+            s.port = value();
+            if (s.port.rfind("COM", 0) != 0 || !ParseNumber(s.port.c_str() + 3, 65531, n)) {
+                std::fprintf(stderr, "zarazoz232: %s: a port is COM and a number\n", s.port.c_str());
+                return 2;
+            }
+        } else if (a == "-s" || a == "--selector") {
+            if (!ParseNumber(value(), 65535, n)) {
+                std::fprintf(stderr, "zarazoz232: a selector is a number up to 65535\n");
+                return 2;
+            }
+            selector = static_cast<long>(n);
+            s.port = "COM" + std::to_string(selector - 4);
+        } else if (a == "-b" || a == "--baud") {
+            if (!ParseNumber(value(), 0xFFFFFFFFul, n)) {
+                std::fprintf(stderr, "zarazoz232: the line setting is a number\n");
+                return 2;
+            }
+            s.baud = static_cast<unsigned>(n);
+        } else if (a == "-w" || a == "--wait") {
+            if (!ParseNumber(value(), 0xFFFFFFFFul, n)) return 2;
+            s.wait_ms = static_cast<unsigned>(n);
+        } else if (a == "-t") {
+            s.timestamps = true;
+        } else if (a == "-L") {
+            s.log_lines = true;
+        } else if (a == "-n") {
+            if (!ParseNumber(value(), 0x7FFFFFFFul, n)) return 2;
+            s.count = static_cast<long>(n);
+        } else if (a == "-h" || a == "--help") {
+            Usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-' && words.empty()) {
+            std::fprintf(stderr, "zarazoz232: unknown option %s\n", a.c_str());
+            return 2;
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (words.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    if (selector < 0) selector = std::strtol(s.port.c_str() + 3, nullptr, 10) + 4;
+
+    Module m;
+    std::string error;
+    if (!m.Load(error)) {
+        std::fprintf(stderr, "zarazoz232: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string command = words[0];
+    words.erase(words.begin());
+    if (command == "send") return Send(m, s, static_cast<unsigned>(selector), words);
+    if (command == "dump") return Dump(m, s, static_cast<unsigned>(selector));
+    if (command == "demo") return Demo(m);
+    std::fprintf(stderr, "zarazoz232: unknown command %s\n", command.c_str());
+    Usage(stderr);
+    return 2;
+}
