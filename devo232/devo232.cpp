@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "port_name.h"
 #include "serial_port.h"
 #include "zarazoz232_text.h"
 

@@ -1,5 +1,5 @@
-// One serial device on POSIX: raw mode, the Windows-style line settings, and
-// waiting reads and writes on a non-blocking descriptor.
+// The one port the library serves: a device, what it has received, and
+// whether it has gone away since it was opened.
 #pragma once
 
 #include <cstddef>
@@ -7,14 +7,12 @@
 #include <string>
 
 #include "line_buffer.h"
-#include "port_name.h"
+#include "serial_device.h"
 
 namespace devo232 {
 
 class SerialPort {
 public:
-    ~SerialPort() { Close(); }
-
     // 0 on success; opening while open closes the old device first.
     int Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
     // 0 when every byte was written in time.
@@ -23,15 +21,9 @@ public:
     int ReadLine(char* area, char end, std::uint32_t wait_ms);
     void Close();
 
-    bool is_open() const { return fd_ >= 0; }
-
 private:
-    // Reads what has arrived into the buffer, waiting at most `wait_ms`.
-    // False when the device failed or went away.
-    bool Receive(int wait_ms);
-
-    int fd_ = -1;
-    bool broken_ = false;  // hung up or failed: every call fails until reopened
+    SerialDevice device_;
+    bool broken_ = false;  // failed or went away: every call fails until reopened
     std::uint32_t baud_ = 0;
     LineBuffer buffer_;
 };

@@ -1,0 +1,44 @@
+// One serial device, opened raw with Windows-style line settings: the only
+// part of the serial library that differs between POSIX and Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "line_buffer.h"
+
+namespace devo232 {
+
+class SerialDevice {
+public:
+    enum class Received { kData, kNothing, kGone };
+    enum class Written { kAll, kTimedOut, kGone };
+
+    SerialDevice() = default;
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+    ~SerialDevice() { Close(); }
+
+    // Parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits 0 one,
+    // 1 one and a half, 2 two: as Windows numbers them.
+    bool Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    void Close();
+    bool is_open() const;
+
+    // Every byte within `timeout_ms`.
+    Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms);
+
+    // Whatever has arrived, into `buffer`, waiting up to `wait_ms` for the first byte.
+    Received Receive(LineBuffer& buffer, std::uint32_t wait_ms);
+
+private:
+#if defined(_WIN32)
+    void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+    std::uint32_t read_wait_ = 0xFFFFFFFFu;  // the wait the comm timeouts now hold
+#else
+    int fd_ = -1;
+#endif
+};
+
+}  // namespace devo232

@@ -1,0 +1,157 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "serial_device.h"
+
+namespace devo232 {
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int PollMs(std::int64_t ms) { return static_cast<int>(ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : ms); }
+
+bool BaudConstant(std::uint32_t baud, speed_t& speed) {
+    struct Rate {
+        std::uint32_t baud;
+        speed_t speed;
+    };
+    static const Rate rates[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const Rate& r : rates) {
+        if (r.baud == baud) {
+            speed = r.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ApplyFraming(termios& tio, int parity, int data_bits, int stop_bits) {
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+#ifdef CMSPAR
+    tio.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+#endif
+    switch (data_bits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        case 8: tio.c_cflag |= CS8; break;
+        default: return false;
+    }
+    switch (parity) {
+        case 0: break;
+        case 1: tio.c_cflag |= PARENB | PARODD; break;
+        case 2: tio.c_cflag |= PARENB; break;
+#ifdef CMSPAR
+        case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+#endif
+        default: return false;
+    }
+    switch (stop_bits) {
+        case 0: break;
+        case 2: tio.c_cflag |= CSTOPB; break;
+        default: return false;  // one and a half has no POSIX form
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SerialDevice::is_open() const { return fd_ >= 0; }
+
+bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+                        int stop_bits) {
+    Close();
+    speed_t speed;
+    if (!BaudConstant(baud, speed)) return false;
+    // Non-blocking, so that neither a modem line nor a FIFO can hold us here.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios tio{};
+    if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (!ApplyFraming(tio, parity, data_bits, stop_bits) || cfsetispeed(&tio, speed) != 0 ||
+        cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        ::close(fd);
+        return false;
+    }
+    tcflush(fd, TCIOFLUSH);
+    fd_ = fd;
+    return true;
+}
+
+void SerialDevice::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+SerialDevice::Written SerialDevice::Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) {
+    const std::int64_t deadline = NowMs() + timeout_ms;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Written::kGone;
+        const std::int64_t left = deadline - NowMs();
+        if (left <= 0) return Written::kTimedOut;
+        pollfd p{fd_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, PollMs(left));
+        if (r < 0 && errno != EINTR) return Written::kGone;
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return Written::kGone;
+    }
+    return Written::kAll;
+}
+
+SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, PollMs(wait_ms));
+    if (r < 0) return errno == EINTR ? Received::kNothing : Received::kGone;
+    if (r == 0) return Received::kNothing;
+    if (p.revents & POLLNVAL) return Received::kGone;
+    for (;;) {
+        char* room = buffer.Reserve(kReceiveChunk);
+        const ssize_t n = ::read(fd_, room, kReceiveChunk);
+        if (n > 0) {
+            buffer.Commit(static_cast<std::size_t>(n));
+            return Received::kData;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return (p.revents & (POLLHUP | POLLERR)) ? Received::kGone : Received::kNothing;
+        }
+        return Received::kGone;  // end of file, or EIO from a device that went away
+    }
+}
+
+}  // namespace devo232
