@@ -18,7 +18,12 @@ std::string DevicePath(const char* port_name) {
     if (const char* path = std::getenv(setting.c_str()); path && *path) return path;
     const long number = std::strtol(digits, nullptr, 10);
     if (number < 1) return {};
+#if defined(_WIN32)
+    // The device namespace reaches COM10 and above too.
+    return std::string("\\\\.\\COM") + std::to_string(number);
+#else
     return "/dev/ttyS" + std::to_string(number - 1);
+#endif
 }
 
 }  // namespace devo232

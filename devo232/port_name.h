@@ -6,7 +6,8 @@
 namespace devo232 {
 
 // "COMn" to a device path: DEVO232_COMn from the environment when set,
-// otherwise /dev/ttyS{n-1}. Empty when the name maps to nothing.
+// otherwise /dev/ttyS{n-1} (on Windows \\.\COMn). Empty when the name
+// maps to nothing.
 std::string DevicePath(const char* port_name);
 
 }  // namespace devo232

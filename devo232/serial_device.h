@@ -34,8 +34,12 @@ public:
 
 private:
 #if defined(_WIN32)
+    // The comm timeouts hold one read wait and one write wait at a time.
+    bool SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait);
+
     void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-    std::uint32_t read_wait_ = 0xFFFFFFFFu;  // the wait the comm timeouts now hold
+    std::uint32_t read_wait_ = 0;
+    std::uint32_t write_wait_ = 0;
 #else
     int fd_ = -1;
 #endif

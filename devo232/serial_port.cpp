@@ -19,7 +19,7 @@ void SerialPort::Close() {
 }
 
 int SerialPort::Write(const char* bytes, std::size_t size) {
-    if (!device_.is_open() || broken_) return 1;
+    if (!device_.is_open() || broken_ || baud_ == 0) return 1;
     // Twice the time the line needs for the bytes, and a second besides.
     const auto line_ms = static_cast<std::uint64_t>(size) * 10 * 1000 * 2 / baud_;
     const auto timeout = static_cast<std::uint32_t>(line_ms < 0xFFFF0000u ? 1000 + line_ms : 0xFFFFFFFFu);

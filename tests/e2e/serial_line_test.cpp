@@ -34,7 +34,7 @@ std::string FrameTextOf(const ZarazozMessage& m) {
 class SerialLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        module = std::make_unique<Module>(ZARAZOZ_INSTALLED_LIB);
+        module = std::make_unique<Module>(InstalledLib());
         ASSERT_TRUE(module->complete()) << module->path;
     }
     void TearDown() override {

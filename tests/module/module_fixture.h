@@ -50,7 +50,7 @@ struct DoubleControl {
     int (*get_call)(int, DoubleCall*);
 };
 
-inline std::string Stage(const char* name) { return std::string(ZARAZOZ_TEST_STAGE) + "/" + name; }
+inline std::string Stage(const char* name) { return ExecutableDirectory() + "/stage/" + name; }
 
 class ModuleTest : public ::testing::Test {
 protected:

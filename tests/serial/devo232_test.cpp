@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/loaded_library.h"
+#include "../support/module_harness.h"
 #include "../support/raw_pty.h"
 #include "zarazoz232.h"
 
@@ -28,7 +28,7 @@ protected:
         unsetenv("DEVO232_COM1");
     }
 
-    LoadedLibrary library{std::string(ZARAZOZ_INSTALLED_LIB) + "/libDeVo232.so"};
+    LoadedLibrary library{InstalledLib() + "/libDeVo232.so"};
     RawPty pty;
     ZarazozEntry open, write, read, close;
 };

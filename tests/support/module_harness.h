@@ -20,6 +20,9 @@ inline constexpr const char* kModuleFile = "libZARAZOZ232.so";
 inline constexpr const char* kSerialFile = "libDeVo232.so";
 #endif
 
+// The module and the real serial library as the build lays them out.
+inline std::string InstalledLib() { return ExecutableDirectory() + "/../lib"; }
+
 struct Module {
     explicit Module(const std::string& folder)
         : path(folder + "/" + kModuleFile), library(path) {

@@ -7,30 +7,45 @@
 namespace devo232 {
 namespace {
 
+void SetSetting(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+#if defined(_WIN32)
+#define DEVICE(n, windows, posix) windows
+#else
+#define DEVICE(n, windows, posix) posix
+#endif
+
 TEST(PortNameTest, ComNamesMapToTheUsualDevices) {
     struct Case {
         const char* name;
         const char* path;
     };
-    unsetenv("DEVO232_COM1");
-    unsetenv("DEVO232_COM0");
-    for (const Case& c : {Case{"COM1", "/dev/ttyS0"}, Case{"COM3", "/dev/ttyS2"}, Case{"COM10", "/dev/ttyS9"},
-                          Case{"COM0", ""}, Case{"COM-1", ""}, Case{"COM", ""}, Case{"LPT1", ""},
-                          Case{"COM1x", ""}, Case{"COM+1", ""}, Case{"COM1234567890", ""}}) {
+    SetSetting("DEVO232_COM1", "");
+    SetSetting("DEVO232_COM0", "");
+    for (const Case& c : {Case{"COM1", DEVICE(1, "\\\\.\\COM1", "/dev/ttyS0")},
+                          Case{"COM3", DEVICE(3, "\\\\.\\COM3", "/dev/ttyS2")},
+                          Case{"COM10", DEVICE(10, "\\\\.\\COM10", "/dev/ttyS9")}, Case{"COM0", ""},
+                          Case{"COM-1", ""}, Case{"COM", ""}, Case{"LPT1", ""}, Case{"COM1x", ""},
+                          Case{"COM+1", ""}, Case{"COM1234567890", ""}}) {
         EXPECT_EQ(DevicePath(c.name), c.path) << c.name;
     }
     EXPECT_EQ(DevicePath(nullptr), "");
 }
 
 TEST(PortNameTest, TheEnvironmentOverridesTheMapping) {
-    setenv("DEVO232_COM1", "/dev/ttyUSB0", 1);
-    setenv("DEVO232_COM0", "/dev/pts/7", 1);
+    SetSetting("DEVO232_COM1", "/dev/ttyUSB0");
+    SetSetting("DEVO232_COM0", "/dev/pts/7");
     EXPECT_EQ(DevicePath("COM1"), "/dev/ttyUSB0");
     EXPECT_EQ(DevicePath("COM0"), "/dev/pts/7");
-    setenv("DEVO232_COM1", "", 1);
-    EXPECT_EQ(DevicePath("COM1"), "/dev/ttyS0");
-    unsetenv("DEVO232_COM1");
-    unsetenv("DEVO232_COM0");
+    SetSetting("DEVO232_COM1", "");
+    SetSetting("DEVO232_COM0", "");
+    EXPECT_EQ(DevicePath("COM1"), DEVICE(1, "\\\\.\\COM1", "/dev/ttyS0"));
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // zarazoz232: a host for the module, using only its five entry points.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/emulator.h"
 #include "common/frame_notation.h"
+#include "host_platform.h"
+#if !defined(_WIN32)
+#include "adapter/emulator.h"
+#endif
 #include "port_name.h"
 #include "zarazoz232.h"
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
 struct Settings {
@@ -48,25 +48,16 @@ void Usage(FILE* to) {
         to);
 }
 
-std::string SelfDirectory() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string dir(path);
-    return dir.substr(0, dir.rfind('/'));
-}
-
 class Module {
 public:
     bool Load(std::string& error) {
-        const std::string dir = SelfDirectory();
-        for (const std::string& path : {dir + "/../lib/libZARAZOZ232.so", dir + "/libZARAZOZ232.so"}) {
-            handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const std::string dir = zarazoz::host::SelfDirectory();
+        for (const std::string& path : zarazoz::host::ModuleCandidates(dir)) {
+            handle_ = zarazoz::host::LoadModule(path);
             if (handle_) break;
         }
         if (!handle_) {
-            error = "cannot find libZARAZOZ232.so in " + dir + "/../lib";
+            error = std::string("cannot find ") + zarazoz::host::kModuleFile + " beside " + dir;
             return false;
         }
         open = Entry("Open");
@@ -74,7 +65,7 @@ public:
         write = Entry("Write");
         read = Entry("Read");
         if (!open || !close || !write || !read) {
-            error = "libZARAZOZ232.so lacks an entry point";
+            error = std::string(zarazoz::host::kModuleFile) + " lacks an entry point";
             return false;
         }
         return true;
@@ -83,7 +74,9 @@ public:
     ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr;
 
 private:
-    ZarazozEntry Entry(const char* name) { return reinterpret_cast<ZarazozEntry>(dlsym(handle_, name)); }
+    ZarazozEntry Entry(const char* name) {
+        return reinterpret_cast<ZarazozEntry>(zarazoz::host::ModuleEntry(handle_, name));
+    }
     void* handle_ = nullptr;
 };
 
@@ -91,11 +84,8 @@ private:
 std::string OpenFailure(const std::string& port) {
     const std::string device = devo232::DevicePath(port.c_str());
     if (device.empty()) return port + ": no device for this port name";
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return port + " (" + device + "): " + std::strerror(errno);
-    const bool terminal = isatty(fd);
-    ::close(fd);
-    if (!terminal) return port + " (" + device + "): not a serial device";
+    const std::string problem = zarazoz::host::DeviceProblem(device);
+    if (!problem.empty()) return port + " (" + device + "): " + problem;
     return port + " (" + device + "): the adapter did not answer the handshake";
 }
 
@@ -158,10 +148,8 @@ int Send(const Module& m, const Settings& s, unsigned selector, const std::vecto
 
 int Dump(const Module& m, const Settings& s, unsigned selector) {
     if (!OpenPort(m, s, selector)) return 1;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     long received = 0;
     while (!g_interrupted && (s.count < 0 || received < s.count)) {
         ZarazozMessage msg{};
@@ -173,6 +161,7 @@ int Dump(const Module& m, const Settings& s, unsigned selector) {
     return 0;
 }
 
+#if !defined(_WIN32)
 int Demo(const Module& m) {
     zarazoz::adapter::Emulator emulator(zarazoz::adapter::Options{});
     if (!emulator.Start()) {
@@ -212,6 +201,7 @@ int Demo(const Module& m) {
                 static_cast<unsigned long long>(c.checksum_errors));
     return status;
 }
+#endif
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
     char* end = nullptr;
@@ -291,7 +281,9 @@ int main(int argc, char** argv) {
     words.erase(words.begin());
     if (command == "send") return Send(m, s, static_cast<unsigned>(selector), words);
     if (command == "dump") return Dump(m, s, static_cast<unsigned>(selector));
+#if !defined(_WIN32)
     if (command == "demo") return Demo(m);
+#endif
     std::fprintf(stderr, "zarazoz232: unknown command %s\n", command.c_str());
     Usage(stderr);
     return 2;

@@ -1,0 +1,128 @@
+#include <windows.h>
+
+#include "serial_device.h"
+
+namespace devo232 {
+
+namespace {
+
+constexpr DWORD kReceiveChunk = 64 * 1024;
+
+HANDLE H(void* handle) { return static_cast<HANDLE>(handle); }
+
+// Returns at once with what has arrived, or waits up to `wait_ms` for the
+// first byte and returns with what has arrived by then.
+COMMTIMEOUTS ReadTimeouts(std::uint32_t wait_ms, std::uint32_t write_ms) {
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    if (wait_ms > 0) {
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = wait_ms < MAXDWORD - 1 ? wait_ms : MAXDWORD - 1;
+    }
+    t.WriteTotalTimeoutConstant = write_ms;
+    return t;
+}
+
+bool Gone(DWORD error) { return error != ERROR_OPERATION_ABORTED; }
+
+}  // namespace
+
+bool SerialDevice::is_open() const { return H(handle_) != INVALID_HANDLE_VALUE; }
+
+bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+                        int stop_bits) {
+    Close();
+    if (baud == 0 || parity < NOPARITY || parity > SPACEPARITY || data_bits < 5 || data_bits > 8 ||
+        stop_bits < ONESTOPBIT || stop_bits > TWOSTOPBITS) {
+        return false;
+    }
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    // GetCommState fails on anything that is not a serial device.
+    bool ok = GetFileType(h) == FILE_TYPE_CHAR && GetCommState(h, &dcb);
+    if (ok) {
+        dcb.BaudRate = baud;
+        dcb.fBinary = TRUE;
+        dcb.fParity = parity != NOPARITY;
+        dcb.Parity = static_cast<BYTE>(parity);
+        dcb.ByteSize = static_cast<BYTE>(data_bits);
+        dcb.StopBits = static_cast<BYTE>(stop_bits);
+        dcb.fOutxCtsFlow = FALSE;
+        dcb.fOutxDsrFlow = FALSE;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = FALSE;
+        dcb.fInX = FALSE;
+        dcb.fErrorChar = FALSE;
+        dcb.fNull = FALSE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fAbortOnError = FALSE;
+        ok = SetCommState(h, &dcb) != 0;
+    }
+    COMMTIMEOUTS t = ReadTimeouts(0, 1000);
+    ok = ok && SetCommTimeouts(h, &t);
+    if (!ok) {
+        CloseHandle(h);
+        return false;
+    }
+    SetupComm(h, kReceiveChunk, kReceiveChunk);
+    PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    handle_ = h;
+    read_wait_ = 0;
+    write_wait_ = 1000;
+    return true;
+}
+
+void SerialDevice::Close() {
+    if (is_open()) CloseHandle(H(handle_));
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool SerialDevice::SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait) {
+    if (read_wait == read_wait_ && write_wait == write_wait_) return true;
+    COMMTIMEOUTS t = ReadTimeouts(read_wait, write_wait);
+    if (!SetCommTimeouts(H(handle_), &t)) return false;
+    read_wait_ = read_wait;
+    write_wait_ = write_wait;
+    return true;
+}
+
+SerialDevice::Written SerialDevice::Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) {
+    if (!SetTimeouts(read_wait_, timeout_ms)) return Written::kGone;
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(size - done < kReceiveChunk ? size - done : kReceiveChunk);
+        if (!WriteFile(H(handle_), bytes + done, want, &n, nullptr)) {
+            if (Gone(GetLastError())) return Written::kGone;
+            DWORD errors = 0;
+            ClearCommError(H(handle_), &errors, nullptr);
+        }
+        if (n == 0) return Written::kTimedOut;
+        done += n;
+    }
+    return Written::kAll;
+}
+
+SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
+    if (!SetTimeouts(wait_ms, write_wait_)) return Received::kGone;
+    char* room = buffer.Reserve(kReceiveChunk);
+    DWORD n = 0;
+    if (!ReadFile(H(handle_), room, kReceiveChunk, &n, nullptr)) {
+        if (Gone(GetLastError())) return Received::kGone;
+        DWORD errors = 0;
+        ClearCommError(H(handle_), &errors, nullptr);
+    }
+    if (n == 0) {
+        // A device that has gone away may answer at once with nothing.
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ClearCommError(H(handle_), &errors, &status) ? Received::kNothing : Received::kGone;
+    }
+    buffer.Commit(n);
+    return Received::kData;
+}
+
+}  // namespace devo232

@@ -1,0 +1,36 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host_platform.h"
+
+namespace zarazoz::host {
+
+std::string SelfDirectory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string dir(path, static_cast<std::size_t>(n));
+    return dir.substr(0, dir.rfind('/'));
+}
+
+std::vector<std::string> ModuleCandidates(const std::string& dir) {
+    return {dir + "/../lib/" + kModuleFile, dir + "/" + kModuleFile};
+}
+
+void* LoadModule(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* ModuleEntry(void* module, const char* name) { return dlsym(module, name); }
+
+std::string DeviceProblem(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    const bool terminal = isatty(fd);
+    ::close(fd);
+    return terminal ? std::string() : "not a serial device";
+}
+
+}  // namespace zarazoz::host
