@@ -10,14 +10,14 @@ constexpr DWORD kReceiveChunk = 64 * 1024;
 
 HANDLE H(void* handle) { return static_cast<HANDLE>(handle); }
 
-// Returns at once with what has arrived, or waits up to `wait_ms` for the
-// first byte and returns with what has arrived by then.
-COMMTIMEOUTS ReadTimeouts(std::uint32_t wait_ms, std::uint32_t write_ms) {
+// A read waits up to the total constant for the bytes it asks for; the
+// library asks only for bytes it knows have arrived, or for the first one.
+COMMTIMEOUTS Timeouts(std::uint32_t wait_ms, std::uint32_t write_ms) {
     COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    if (wait_ms > 0) {
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = wait_ms < MAXDWORD - 1 ? wait_ms : MAXDWORD - 1;
+    if (wait_ms == 0) {
+        t.ReadIntervalTimeout = MAXDWORD;  // return at once with what is there
+    } else {
+        t.ReadTotalTimeoutConstant = wait_ms < MAXDWORD ? wait_ms : MAXDWORD - 1;
     }
     t.WriteTotalTimeoutConstant = write_ms;
     return t;
@@ -61,7 +61,7 @@ bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity,
         dcb.fAbortOnError = FALSE;
         ok = SetCommState(h, &dcb) != 0;
     }
-    COMMTIMEOUTS t = ReadTimeouts(0, 1000);
+    COMMTIMEOUTS t = Timeouts(0, 1000);
     ok = ok && SetCommTimeouts(h, &t);
     if (!ok) {
         CloseHandle(h);
@@ -82,7 +82,7 @@ void SerialDevice::Close() {
 
 bool SerialDevice::SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait) {
     if (read_wait == read_wait_ && write_wait == write_wait_) return true;
-    COMMTIMEOUTS t = ReadTimeouts(read_wait, write_wait);
+    COMMTIMEOUTS t = Timeouts(read_wait, write_wait);
     if (!SetCommTimeouts(H(handle_), &t)) return false;
     read_wait_ = read_wait;
     write_wait_ = write_wait;
@@ -107,19 +107,26 @@ SerialDevice::Written SerialDevice::Write(const char* bytes, std::size_t size, s
 }
 
 SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
-    if (!SetTimeouts(wait_ms, write_wait_)) return Received::kGone;
-    char* room = buffer.Reserve(kReceiveChunk);
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(H(handle_), &errors, &status)) return Received::kGone;
+    DWORD want = status.cbInQue;
+    const ULONGLONG started = GetTickCount64();
+    if (want == 0) {
+        // Nothing yet: wait for the first byte, then take what came with it.
+        if (!SetTimeouts(wait_ms, write_wait_)) return Received::kGone;
+        want = 1;
+    }
+    char* room = buffer.Reserve(want < kReceiveChunk ? want : kReceiveChunk);
     DWORD n = 0;
-    if (!ReadFile(H(handle_), room, kReceiveChunk, &n, nullptr)) {
-        if (Gone(GetLastError())) return Received::kGone;
-        DWORD errors = 0;
-        ClearCommError(H(handle_), &errors, nullptr);
+    if (!ReadFile(H(handle_), room, want < kReceiveChunk ? want : kReceiveChunk, &n, nullptr) &&
+        Gone(GetLastError())) {
+        return Received::kGone;
     }
     if (n == 0) {
-        // A device that has gone away may answer at once with nothing.
-        DWORD errors = 0;
-        COMSTAT status{};
-        return ClearCommError(H(handle_), &errors, &status) ? Received::kNothing : Received::kGone;
+        // A port answers nothing before its time only when it has gone away.
+        const ULONGLONG waited = GetTickCount64() - started;
+        return wait_ms >= 100 && waited + 50 < wait_ms ? Received::kGone : Received::kNothing;
     }
     buffer.Commit(n);
     return Received::kData;

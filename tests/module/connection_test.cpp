@@ -167,7 +167,14 @@ TEST_F(ConnectionTest, UpdateRxFilterAnswersOpenWhateverTheFilter) {
 
 class MissingLibraryTest : public ModuleTest {
 protected:
-    void SetUp() override { Load("none"); }
+    void SetUp() override {
+#if defined(_WIN32)
+        // Windows hands out a loaded DLL to any load by its bare name; only
+        // a process that holds none can show the library missing.
+        if (GetModuleHandleA(kSerialFile)) GTEST_SKIP() << "a serial library is already loaded";
+#endif
+        Load("none");
+    }
 };
 
 TEST_F(MissingLibraryTest, OpenFailsAndNothingIsOpen) {

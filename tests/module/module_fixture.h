@@ -65,6 +65,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!module) return;
         const std::string path = module->path;
         module.reset();
         // Unloading really drops the module, so the next load starts anew.

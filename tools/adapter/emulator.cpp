@@ -132,7 +132,8 @@ void Emulator::Run() {
         },
         [this](const std::string& line) {
             frames_++;
-            if (!options_.loopback) return;
+            if (options_.vanish_after != 0 && frames_ >= options_.vanish_after) vanished_ = true;
+            if (vanished_ || !options_.loopback) return;
             Queue(line + "\r");
             sent_++;
         },
@@ -153,6 +154,13 @@ void Emulator::Run() {
         if (p[0].revents & POLLIN) {
             const ssize_t n = ::read(master_, chunk, sizeof chunk);
             if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+        if (vanished_) {
+            // Gone as a cable pulled out: the line drops at once.
+            ::close(master_);
+            ::close(slave_);
+            master_ = slave_ = -1;
+            return;
         }
         if (!Flush()) return;
     }

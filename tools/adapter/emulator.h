@@ -18,6 +18,7 @@ struct Options {
     std::vector<std::string> feed;  // frame texts to send once the host has shaken hands
     unsigned feed_repeat = 1;
     double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
+    std::uint64_t vanish_after = 0; // leave without a word after this many frames; 0: never
 };
 
 struct Counts {
@@ -39,7 +40,8 @@ public:
     const std::string& device() const { return device_; }
     const std::string& error() const { return error_; }
 
-    // Serves until Stop() (from any thread or a signal handler).
+    // Serves until Stop() (from any thread or a signal handler), or until it
+    // vanishes as asked.
     void Run();
     void Stop();
 
@@ -59,6 +61,7 @@ private:
     std::string out_;     // bytes waiting for the line
     std::size_t out_sent_ = 0;
     bool feeding_ = false;
+    bool vanished_ = false;
     std::size_t feed_next_ = 0;
     std::uint64_t feed_left_ = 0;
     std::int64_t feed_due_ns_ = 0;

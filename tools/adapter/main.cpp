@@ -30,6 +30,7 @@ void Usage(FILE* to) {
         "                     lines) at each handshake of a host; implies --no-loopback\n"
         "  --repeat N         send the feed N times (default 1)\n"
         "  --rate FPS         frames per second for the feed (default: as fast as the line takes)\n"
+        "  --vanish-after N   drop the line without a word after N received frames\n"
         "Stops on SIGINT or SIGTERM and prints its counts.\n",
         to);
 }
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
             options.loopback = false;
         } else if (arg == "--repeat") {
             options.feed_repeat = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+        } else if (arg == "--vanish-after") {
+            options.vanish_after = std::strtoull(value(), nullptr, 10);
         } else if (arg == "--rate") {
             options.feed_rate = std::strtod(value(), nullptr);
         } else if (arg == "-h" || arg == "--help") {

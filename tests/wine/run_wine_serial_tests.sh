@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Maps COM1..COM4 of the Wine prefix to adapter emulators on pseudo-terminals
+# and runs the Windows serial tests against them.
+# Usage: run_wine_serial_tests.sh ADAPTER_COMMAND TEST_EXE [gtest options]
+set -euo pipefail
+adapter=$1 tests=$2
+shift 2
+: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
+export WINEDEBUG=${WINEDEBUG:--all}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  for n in 1 2 3 4; do cat "$work/com$n.out" 2>/dev/null | sed "s/^/COM$n emulator: /" >&2 || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+declare -A device
+start() {  # start N ARGS...: an emulator for COMN
+  local n=$1
+  shift
+  "$adapter" "$@" >"$work/com$n.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [[ -s "$work/com$n.out" ]] && break
+    sleep 0.05
+  done
+  device[$n]=$(head -n 1 "$work/com$n.out")
+}
+
+start 1
+start 2 --handshake none
+start 3 --handshake wrong
+start 4 --vanish-after 1
+
+# Wine takes its COM ports from the registry when its device manager starts.
+wineserver -k >/dev/null 2>&1 || true
+for n in 1 2 3 4; do
+  wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "${device[$n]}" /f >/dev/null 2>&1
+done
+wineserver -k >/dev/null 2>&1 || true
+# Wine's serial layer hands a pseudo-terminal to its server as controlling
+# terminal; the hang-up of a vanishing adapter then makes the server dump its
+# state on stderr. Its own output is of no use here.
+wineserver -p10 >/dev/null 2>&1
+
+wine "$tests" "$@"

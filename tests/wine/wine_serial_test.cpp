@@ -1,0 +1,109 @@
+// The Windows module and the Windows serial library on COM ports that Wine
+// maps to adapter emulators: COM1 loops frames back, COM2 never answers the
+// handshake, COM3 answers it wrongly, COM4 vanishes after its first frame.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "../support/module_harness.h"
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string FrameTextOf(const ZarazozMessage& m) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%03X%02X", static_cast<unsigned>(m.identifier), m.length);
+    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", m.data[i]);
+    return buf;
+}
+
+constexpr unsigned kLoopback = 5, kSilent = 6, kWrong = 7, kVanishing = 8;
+
+class WineSerialTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<Module>(InstalledLib());
+        ASSERT_TRUE(module->complete()) << module->path;
+    }
+    void TearDown() override { module->Close(); }
+    std::unique_ptr<Module> module;
+};
+
+TEST_F(WineSerialTest, HandshakeOutcomes) {
+    struct Case {
+        unsigned selector;
+        int expected;
+    };
+    for (const Case& c : {Case{kLoopback, 0}, Case{kSilent, 1}, Case{kWrong, 1}}) {
+        EXPECT_EQ(module->Open(c.selector, 115200), c.expected) << "COM" << c.selector - 4;
+        EXPECT_EQ(module->UpdateRxFilter(0), 1);
+        EXPECT_EQ(module->Close(), 0);
+    }
+}
+
+TEST_F(WineSerialTest, PortsThatCannotOpen) {
+    EXPECT_EQ(module->Open(4, 115200), 1);   // COM0 names no device
+    EXPECT_EQ(module->Open(13, 115200), 1);  // COM9 is not mapped
+    EXPECT_EQ(module->UpdateRxFilter(0), 0);
+}
+
+TEST_F(WineSerialTest, FramesComeBackUnchanged) {
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    for (const std::string f : {"1230211AA", "00000", "7FF0100", "FFF08FFFFFFFFFFFFFFFF", "7DF0802010C0000000000"}) {
+        ASSERT_EQ(module->Write(f), 0) << f;
+        ZarazozMessage m{};
+        ASSERT_EQ(module->Read(&m, 2000), 0) << f;
+        EXPECT_EQ(FrameTextOf(m), f);
+    }
+}
+
+TEST_F(WineSerialTest, TenThousandFramesBackToBack) {
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    constexpr int kFrames = 10000;
+    auto frame = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%03X04%08X", i % 0x800, static_cast<unsigned>(i * 2654435761u));
+        return std::string(text);
+    };
+    // In windows of 100, so that neither side's buffers need to hold the whole burst.
+    for (int base = 0; base < kFrames; base += 100) {
+        for (int i = base; i < base + 100; ++i) ASSERT_EQ(module->Write(frame(i)), 0) << i;
+        for (int i = base; i < base + 100; ++i) {
+            ZarazozMessage m{};
+            ASSERT_EQ(module->Read(&m, 5000), 0) << "frame " << i << " lost";
+            ASSERT_EQ(FrameTextOf(m), frame(i)) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(WineSerialTest, ReadWithoutTrafficTimesOut) {
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    ZarazozMessage m{};
+    const auto start = Clock::now();
+    EXPECT_EQ(module->Read(&m, 100), 1);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 90);
+}
+
+TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
+    ASSERT_EQ(module->Open(kVanishing, 115200), 0);
+    ASSERT_EQ(module->Write("1230211AA"), 0);  // the emulator's last frame
+    ZarazozMessage m{};
+    const auto start = Clock::now();
+    EXPECT_EQ(module->Read(&m, 20000), 1);
+    EXPECT_EQ(module->Read(&m, 20000), 1);
+    // Not a timing goal: a read that noticed nothing would wait the full 20 s each.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 30000);
+    EXPECT_EQ(module->Close(), 0);
+    // The loopback adapter still serves.
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    ASSERT_EQ(module->Write("1230211AA"), 0);
+    EXPECT_EQ(module->Read(&m, 2000), 0);
+}
+
+}  // namespace
+}  // namespace testsupport
