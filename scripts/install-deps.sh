@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [windows]   (windows: the cross compiler and a 32-bit Wine too)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest)
+packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev)
 if [[ "${1:-}" == windows ]]; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386)
 fi

@@ -1,6 +1,7 @@
 #include "record/record_line.h"
 
 #include <array>
+#include <cstring>
 
 namespace zarazoz::record {
 
@@ -22,6 +23,17 @@ int Digit(char c) noexcept { return kDigit[static_cast<unsigned char>(c)]; }
 bool IsBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// The common case, plain digits, without the general conversion's rules.
+std::uint32_t Field(const char* chars, std::size_t count) noexcept {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int d = Digit(chars[i]);
+        if (d < 0) return HexField(chars, count);
+        value = value * 16u + static_cast<std::uint32_t>(d);
+    }
+    return value;
+}
 
 void AppendHexByte(std::string& out, std::uint8_t value) {
     const char pair[2] = {kUpperHex[value >> 4], kUpperHex[value & 0x0F]};
@@ -52,23 +64,29 @@ std::uint32_t HexField(const char* chars, std::size_t count) noexcept {
 }
 
 void ComposeRecordLine(std::string_view frame, std::string& out) {
-    const std::size_t length = HexField(frame.data() + 3, 2) & 0xFFu;
+    const std::size_t length = Field(frame.data() + 3, 2) & 0xFFu;
     const std::string_view data = frame.substr(kMinFrameText, 2 * length);
-    out.clear();
+    // Room for the checksum too, so that appending it never reallocates.
     out.reserve(11 + data.size());
-    out.push_back(':');
-    out.append(frame.data() + 3, 2);
-    out.push_back('0');
-    out.append(frame.data(), 3);
-    out.append("00", 2);
-    out.append(data.data(), data.size());
+    out.resize(9 + data.size());
+    char* o = out.data();
+    o[0] = ':';
+    o[1] = frame[3];
+    o[2] = frame[4];
+    o[3] = '0';
+    o[4] = frame[0];
+    o[5] = frame[1];
+    o[6] = frame[2];
+    o[7] = '0';
+    o[8] = '0';
+    std::memcpy(o + 9, data.data(), data.size());
 }
 
 std::uint8_t ChecksumValue(std::string_view line) noexcept {
     std::uint32_t sum = 0;
     for (std::size_t i = 1; i < line.size(); i += 2) {
         const std::size_t n = line.size() - i < 2 ? 1 : 2;
-        sum += HexField(line.data() + i, n) & 0xFFu;
+        sum += Field(line.data() + i, n) & 0xFFu;
     }
     return static_cast<std::uint8_t>((~sum + 1u) & 0xFFu);
 }
@@ -93,11 +111,11 @@ std::string ToHexText(std::uint32_t value, int width) {
 bool ParseRecordLine(std::string_view line, void* record) noexcept {
     constexpr std::size_t kIdentifierEnd = 7;
     if (line.size() < kIdentifierEnd) return false;
-    const std::uint8_t length = static_cast<std::uint8_t>(HexField(line.data() + 1, 2));
+    const std::uint8_t length = static_cast<std::uint8_t>(Field(line.data() + 1, 2));
     if (length > ZARAZOZ_MAX_DATA) return false;
     if (length > 0 && line.size() < 9 + 2u * length) return false;
     auto* bytes = static_cast<unsigned char*>(record);
-    const std::uint32_t identifier = HexField(line.data() + 4, 3);
+    const std::uint32_t identifier = Field(line.data() + 4, 3);
     for (int i = 0; i < 4; ++i) {
         bytes[offsetof(ZarazozMessage, identifier) + i] =
             static_cast<unsigned char>(identifier >> (8 * i));
@@ -105,7 +123,7 @@ bool ParseRecordLine(std::string_view line, void* record) noexcept {
     bytes[offsetof(ZarazozMessage, length)] = length;
     for (std::uint8_t i = 0; i < length; ++i) {
         bytes[offsetof(ZarazozMessage, data) + i] =
-            static_cast<unsigned char>(HexField(line.data() + 9 + 2 * i, 2));
+            static_cast<unsigned char>(Field(line.data() + 9 + 2 * i, 2));
     }
     return true;
 }

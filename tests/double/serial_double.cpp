@@ -31,6 +31,10 @@ struct DoubleState {
     int open_result = 0;
     int write_result = 0;
     bool loopback = true;
+    bool recording = true;
+    bool repeat = false;
+    Reply repeated;
+    DoubleCall scratch;  // where calls go while recording is off
 };
 
 DoubleState& S() {
@@ -39,6 +43,7 @@ DoubleState& S() {
 }
 
 DoubleCall& Record(int kind, int port_index) {
+    if (!S().recording) return S().scratch;
     DoubleCall c;
     std::memset(&c, 0, sizeof c);
     c.kind = kind;
@@ -51,6 +56,7 @@ DoubleCall& Record(int kind, int port_index) {
 }
 
 void KeepText(DoubleCall& c, std::string_view text) {
+    if (!S().recording) return;
     c.text_size = text.size();
     std::memcpy(c.text, text.data(), std::min<size_t>(text.size(), DOUBLE_TEXT_ROOM - 1));
 }
@@ -96,7 +102,11 @@ DOUBLE_API int DOUBLE_CALL Read(int port_index, ...) {
     c.end_character = va_arg(ap, int);
     c.wait_limit = va_arg(ap, uint32_t);
     va_end(ap);
-    if (S().replies.empty()) return 1;
+    if (S().replies.empty()) {
+        if (!S().repeat) return 1;
+        if (area) std::memcpy(area, S().repeated.bytes.data(), S().repeated.bytes.size());
+        return S().repeated.result;
+    }
     const Reply r = S().replies.front();
     S().replies.pop_front();
     if (area) std::memcpy(area, r.bytes.data(), r.bytes.size());
@@ -119,6 +129,11 @@ DOUBLE_API void Double_SetWriteResult(int result) { S().write_result = result; }
 DOUBLE_API void Double_PushRead(int result, const char* bytes, size_t size) {
     S().replies.push_back({result, std::string(bytes, size)});
 }
+DOUBLE_API void Double_SetRepeatRead(int result, const char* bytes, size_t size) {
+    S().repeated = {result, std::string(bytes, size)};
+    S().repeat = true;
+}
+DOUBLE_API void Double_SetRecording(int on) { S().recording = on != 0; }
 DOUBLE_API int Double_CallCount(void) { return static_cast<int>(S().calls.size()); }
 DOUBLE_API int Double_GetCall(int index, DoubleCall* out) {
     if (index < 0 || index >= Double_CallCount()) return 1;

@@ -38,6 +38,10 @@ void Double_SetWriteResult(int result);
 // The next Read copies exactly `size` bytes to the area (append the NUL
 // yourself) and returns `result`. Without a script, Read returns 1.
 void Double_PushRead(int result, const char* bytes, size_t size);
+// Until the next reset, every Read without a script copies these bytes.
+void Double_SetRepeatRead(int result, const char* bytes, size_t size);
+// Off: calls are not recorded, for measurements that make millions of them.
+void Double_SetRecording(int on);
 int Double_CallCount(void);
 int Double_GetCall(int index, DoubleCall* out);
 
