@@ -134,23 +134,25 @@ SerialDevice::Written SerialDevice::Write(const char* bytes, std::size_t size, s
 }
 
 SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, PollMs(wait_ms));
-    if (r < 0) return errno == EINTR ? Received::kNothing : Received::kGone;
-    if (r == 0) return Received::kNothing;
-    if (p.revents & POLLNVAL) return Received::kGone;
-    for (;;) {
+    // Read first and wait only when nothing is there: a burst then costs one
+    // system call a chunk, not two.
+    for (bool waited = false;;) {
         char* room = buffer.Reserve(kReceiveChunk);
         const ssize_t n = ::read(fd_, room, kReceiveChunk);
         if (n > 0) {
             buffer.Commit(static_cast<std::size_t>(n));
             return Received::kData;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return (p.revents & (POLLHUP | POLLERR)) ? Received::kGone : Received::kNothing;
-        }
-        return Received::kGone;  // end of file, or EIO from a device that went away
+        if (n == 0) return Received::kGone;  // end of file
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::kGone;  // EIO: it went away
+        if (waited) return Received::kNothing;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, PollMs(wait_ms));
+        if (r < 0) return errno == EINTR ? Received::kNothing : Received::kGone;
+        if (r == 0) return Received::kNothing;
+        if (p.revents & POLLNVAL) return Received::kGone;
+        waited = true;
     }
 }
 

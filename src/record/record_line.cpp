@@ -24,20 +24,25 @@ bool IsBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-// The common case, plain digits, without the general conversion's rules.
-std::uint32_t Field(const char* chars, std::size_t count) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const int d = Digit(chars[i]);
-        if (d < 0) return HexField(chars, count);
-        value = value * 16u + static_cast<std::uint32_t>(d);
-    }
-    return value;
-}
-
 void AppendHexByte(std::string& out, std::uint8_t value) {
     const char pair[2] = {kUpperHex[value >> 4], kUpperHex[value & 0x0F]};
     out.append(pair, 2);
+}
+
+// The common case, plain digits, without the general conversion's rules.
+inline std::uint32_t Pair(const char* chars) noexcept {
+    const int high = Digit(chars[0]);
+    const int low = Digit(chars[1]);
+    if ((high | low) >= 0) return static_cast<std::uint32_t>(high * 16 + low);
+    return HexField(chars, 2);
+}
+
+inline std::uint32_t Triple(const char* chars) noexcept {
+    const int a = Digit(chars[0]);
+    const int b = Digit(chars[1]);
+    const int c = Digit(chars[2]);
+    if ((a | b | c) >= 0) return static_cast<std::uint32_t>(a * 256 + b * 16 + c);
+    return HexField(chars, 3);
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ std::uint32_t HexField(const char* chars, std::size_t count) noexcept {
 }
 
 void ComposeRecordLine(std::string_view frame, std::string& out) {
-    const std::size_t length = Field(frame.data() + 3, 2) & 0xFFu;
+    const std::size_t length = Pair(frame.data() + 3) & 0xFFu;
     const std::string_view data = frame.substr(kMinFrameText, 2 * length);
     // Room for the checksum too, so that appending it never reallocates.
     out.reserve(11 + data.size());
@@ -86,7 +91,7 @@ std::uint8_t ChecksumValue(std::string_view line) noexcept {
     std::uint32_t sum = 0;
     for (std::size_t i = 1; i < line.size(); i += 2) {
         const std::size_t n = line.size() - i < 2 ? 1 : 2;
-        sum += Field(line.data() + i, n) & 0xFFu;
+        sum += (n == 2 ? Pair(line.data() + i) : HexField(line.data() + i, 1)) & 0xFFu;
     }
     return static_cast<std::uint8_t>((~sum + 1u) & 0xFFu);
 }
@@ -111,11 +116,11 @@ std::string ToHexText(std::uint32_t value, int width) {
 bool ParseRecordLine(std::string_view line, void* record) noexcept {
     constexpr std::size_t kIdentifierEnd = 7;
     if (line.size() < kIdentifierEnd) return false;
-    const std::uint8_t length = static_cast<std::uint8_t>(Field(line.data() + 1, 2));
+    const std::uint8_t length = static_cast<std::uint8_t>(Pair(line.data() + 1));
     if (length > ZARAZOZ_MAX_DATA) return false;
     if (length > 0 && line.size() < 9 + 2u * length) return false;
     auto* bytes = static_cast<unsigned char*>(record);
-    const std::uint32_t identifier = Field(line.data() + 4, 3);
+    const std::uint32_t identifier = Triple(line.data() + 4);
     for (int i = 0; i < 4; ++i) {
         bytes[offsetof(ZarazozMessage, identifier) + i] =
             static_cast<unsigned char>(identifier >> (8 * i));
@@ -123,7 +128,7 @@ bool ParseRecordLine(std::string_view line, void* record) noexcept {
     bytes[offsetof(ZarazozMessage, length)] = length;
     for (std::uint8_t i = 0; i < length; ++i) {
         bytes[offsetof(ZarazozMessage, data) + i] =
-            static_cast<unsigned char>(Field(line.data() + 9 + 2 * i, 2));
+            static_cast<unsigned char>(Pair(line.data() + 9 + 2 * i));
     }
     return true;
 }
