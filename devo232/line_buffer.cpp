@@ -25,7 +25,7 @@ void LineBuffer::Clear() {
     discarding_ = false;
 }
 
-bool LineBuffer::TakeLine(char end, char* area, std::size_t room) {
+std::size_t LineBuffer::TakeLine(char end, char* area, std::size_t room) {
     if (end != scanned_for_) {
         scanned_ = 0;
         scanned_for_ = end;
@@ -39,7 +39,7 @@ bool LineBuffer::TakeLine(char end, char* area, std::size_t room) {
         if (hit == nullptr) {
             scanned_ = available;
             DropOverlong(room);
-            return false;
+            return 0;
         }
         const std::size_t length = static_cast<const char*>(hit) - start + 1;
         begin_ += length;
@@ -51,7 +51,7 @@ bool LineBuffer::TakeLine(char end, char* area, std::size_t room) {
         }
         std::memcpy(area, start, length);
         area[length] = '\0';
-        return true;
+        return length;
     }
 }
 

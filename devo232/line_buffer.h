@@ -19,8 +19,9 @@ public:
     void Commit(std::size_t received);
 
     // Copies the next whole line, its end character included, into `area`
-    // NUL-terminated. False, with the partial line kept, when none is complete.
-    bool TakeLine(char end, char* area, std::size_t room = kAreaRoom);
+    // NUL-terminated, and gives its length. 0, with the partial line kept,
+    // when none is complete.
+    std::size_t TakeLine(char end, char* area, std::size_t room = kAreaRoom);
 
     void Clear();
     std::size_t buffered() const { return end_ - begin_; }

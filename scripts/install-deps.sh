@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and the machine lacks.
-# Usage: install-deps.sh [windows]   (windows: the cross compiler and a 32-bit Wine too)
+# Usage: install-deps.sh [windows|fuzz|bench]
+#   windows: the cross compiler and a 32-bit Wine too; fuzz: clang and its
+#   sanitizer runtimes; bench: python-can, the receive benchmark's peer
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev)
-if [[ "${1:-}" == windows ]]; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386)
-fi
+case "${1:-}" in
+  windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
+  fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  bench) packages+=(python3-can) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

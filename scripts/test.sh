@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: installs what is missing, builds, and runs
-# every test, on Linux and, for the Windows build, under Wine.
+# every test: on Linux, again under ASan and UBSan, the fuzz targets for a
+# bounded time, the soak, and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+bash scripts/test-sanitizers.sh
+bash scripts/fuzz.sh
+./build/bench/soak
 bash scripts/test-windows.sh

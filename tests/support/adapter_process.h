@@ -43,6 +43,7 @@ public:
     }
 
     const std::string& device() const { return device_; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !device_.empty(); }
 
     // Stops it the polite way; its closing line of counts.

@@ -1,0 +1,56 @@
+// The serial library's line buffering fed arbitrary chunks: whatever the
+// chunking, it delivers the lines a plain split of the whole stream gives,
+// less those too long for the area, and never writes past the area.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "line_buffer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const char end = static_cast<char>(data[0]);
+    const std::uint8_t chunking = data[1];
+    const std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    std::vector<std::string> expected;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (stream[i] != end) continue;
+        const std::string line = stream.substr(start, i + 1 - start);
+        if (line.size() + 1 <= devo232::LineBuffer::kAreaRoom) expected.push_back(line);
+        start = i + 1;
+    }
+
+    devo232::LineBuffer buffer;
+    std::vector<std::string> delivered;
+    std::size_t at = 0;
+    unsigned step = 0;
+    while (at < stream.size()) {
+        // Chunk sizes from 1 to 64, varied by the input.
+        const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + ((chunking + step * 37) % 64));
+        ++step;
+        std::memcpy(buffer.Reserve(n), stream.data() + at, n);
+        buffer.Commit(n);
+        at += n;
+        char area[devo232::LineBuffer::kAreaRoom + 8];
+        std::memset(area, 0x5A, sizeof area);
+        while (const std::size_t length = buffer.TakeLine(end, area)) {
+            if (length + 1 > devo232::LineBuffer::kAreaRoom || area[length] != '\0' || area[length - 1] != end) {
+                std::abort();
+            }
+            delivered.emplace_back(area, length);
+            for (std::size_t i = devo232::LineBuffer::kAreaRoom; i < sizeof area; ++i) {
+                if (area[i] != 0x5A) std::abort();
+            }
+            std::memset(area, 0x5A, sizeof area);
+        }
+        // A partial line that could still fit is all that may stay behind.
+        if (buffer.buffered() + 2 > devo232::LineBuffer::kAreaRoom) std::abort();
+    }
+    if (delivered != expected) std::abort();
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The module's Write and Read through a fuzzing serial library: whatever the
+// host's frame text and whatever lands in the receive area, the module sends
+// exactly the composed line and fills the record only as a valid line says.
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "record/record_line.h"
+#include "zarazoz232.h"
+
+namespace {
+
+struct Loaded {
+    Loaded() {
+        Dl_info self{};
+        dladdr(reinterpret_cast<void*>(&LLVMFuzzerTestOneInputAddress), &self);
+        std::string dir(self.dli_fname);
+        dir = dir.substr(0, dir.rfind('/')) + "/stage/";
+        serial = dlopen((dir + "libDeVo232.so").c_str(), RTLD_NOW);
+        module = dlopen((dir + "libZARAZOZ232.so").c_str(), RTLD_NOW);
+        if (!serial || !module) std::abort();
+        open = reinterpret_cast<ZarazozEntry>(dlsym(module, "Open"));
+        write = reinterpret_cast<ZarazozEntry>(dlsym(module, "Write"));
+        read = reinterpret_cast<ZarazozEntry>(dlsym(module, "Read"));
+        set_reply = reinterpret_cast<void (*)(int, const char*, size_t)>(dlsym(serial, "FuzzDouble_SetReply"));
+        written = reinterpret_cast<const char* (*)(size_t*)>(dlsym(serial, "FuzzDouble_Written"));
+        set_reply(0, "U", 1);
+        if (open(0, 0, 0, 5, 0, 0, 115200u) != 0) std::abort();
+    }
+    static void LLVMFuzzerTestOneInputAddress() {}
+
+    void* serial;
+    void* module;
+    ZarazozEntry open, write, read;
+    void (*set_reply)(int, const char*, size_t);
+    const char* (*written)(size_t*);
+};
+
+Loaded& L() {
+    static Loaded l;
+    return l;
+}
+
+}  // namespace
+
+// Input: one byte splitting it, one byte of read result, then the frame
+// text and the bytes the serial Read delivers.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    Loaded& l = L();
+    const std::size_t split = std::min<std::size_t>(data[0], size - 2);
+    const int read_result = data[1] % 3;
+    const std::string frame(reinterpret_cast<const char*>(data + 2), split);
+    const std::string reply(reinterpret_cast<const char*>(data + 2 + split), size - 2 - split);
+
+    const std::string before = [&] {
+        size_t n = 0;
+        const char* p = l.written(&n);
+        return std::string(p, n);
+    }();
+    const int sent = l.write(0, zarazoz::MakeText(frame));
+    size_t n = 0;
+    const char* p = l.written(&n);
+    const std::string after(p, n);
+    if (frame.size() < zarazoz::record::kMinFrameText) {
+        if (sent != 1 || after != before) std::abort();
+    } else {
+        std::string expected;
+        zarazoz::record::ComposeRecordLine(frame, expected);
+        zarazoz::record::AppendChecksum(expected);
+        if (sent != 0 || after != expected) std::abort();
+    }
+
+    l.set_reply(read_result, reply.data(), reply.size());
+    unsigned char record[sizeof(ZarazozMessage)];
+    std::memset(record, 0xA5, sizeof record);
+    const int got = l.read(0, record, 10u);
+
+    // What the module should have made of the area.
+    unsigned char expected[sizeof(ZarazozMessage)];
+    std::memset(expected, 0xA5, sizeof expected);
+    const std::string area = reply.substr(0, 1024);
+    const std::string text = area.substr(0, area.find('\0'));
+    const std::string line = text.substr(0, text.find('\r'));
+    const bool deliverable =
+        read_result == 0 && !line.empty() && zarazoz::record::ParseRecordLine(line, expected);
+    if (got != (deliverable ? 0 : 1) || std::memcmp(record, expected, sizeof record) != 0) std::abort();
+    return 0;
+}

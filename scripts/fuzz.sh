@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time
+# (FUZZ_SECONDS, default 30). A crash leaves its input in build-fuzz/artifacts/;
+# copy it into fuzz/regressions/<target>/ so that every build replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh fuzz
+seconds=${FUZZ_SECONDS:-30}
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DZARAZOZ_FUZZ=ON -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF
+cmake --build build-fuzz --target record_parse_fuzz compose_fuzz line_buffer_fuzz module_fuzz
+mkdir -p build-fuzz/artifacts
+status=0
+for target in record_parse compose line_buffer module; do
+  work=build-fuzz/corpus/$target
+  mkdir -p "$work"
+  echo "== $target: ${seconds}s"
+  if ! build-fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+       -artifact_prefix=build-fuzz/artifacts/${target}- "$work" fuzz/corpus/$target 2>build-fuzz/$target.log; then
+    tail -n 40 build-fuzz/$target.log
+    echo "fuzz target $target failed; its input is in build-fuzz/artifacts/" >&2
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|cov:" build-fuzz/$target.log | tail -n 2
+  fi
+done
+exit $status
