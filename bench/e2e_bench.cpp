@@ -106,14 +106,20 @@ double ModuleRate(const std::string& burst, int frames) {
     return frames / Seconds(elapsed);
 }
 
-// The same bytes read raw from the pseudo-terminal in 64 KiB chunks.
-double RawRate(const std::string& burst, int frames) {
-    testsupport::RawPty pty;
+// A second, raw and blocking, descriptor of the pseudo-terminal's device.
+int OpenRaw(const testsupport::RawPty& pty) {
     const int fd = open(pty.device().c_str(), O_RDWR | O_NOCTTY);
     termios tio{};
     tcgetattr(fd, &tio);
     cfmakeraw(&tio);
     tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+// The same bytes read raw from the pseudo-terminal in 64 KiB chunks.
+double RawRate(const std::string& burst, int frames) {
+    testsupport::RawPty pty;
+    const int fd = OpenRaw(pty);
     std::vector<char> chunk(64 * 1024);
     const auto start = Clock::now();
     std::thread writer([&] { pty.Send(burst); });
@@ -171,11 +177,7 @@ double ModuleWaitingRate(const std::string& burst, int rounds) {
 
 double RawWaitingRate(const std::string& burst, int rounds) {
     testsupport::RawPty pty;
-    const int fd = open(pty.device().c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
+    const int fd = OpenRaw(pty);
     std::vector<char> chunk(64 * 1024);
     const double rate = WaitingRate(pty, burst, rounds, [&](size_t bytes) {
         for (size_t got = 0; got < bytes;) {

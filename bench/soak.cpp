@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../tests/support/adapter_process.h"
+#include "../tests/support/frames.h"
 #include "../tests/support/module_harness.h"
 
 namespace {
@@ -37,13 +38,6 @@ std::string Frame(long i) {
         n += std::snprintf(text + n, sizeof text - n, "%02X", static_cast<unsigned>((i >> (b % 4 * 8)) + b) & 0xFF);
     }
     return text;
-}
-
-std::string TextOf(const ZarazozMessage& m) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%03X%02X", m.identifier, m.length);
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", m.data[i]);
-    return buf;
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: frame %ld lost\n", received);
             return 1;
         }
-        if (TextOf(m) != Frame(received)) ++bad;
+        if (testsupport::FrameTextOf(m) != Frame(received)) ++bad;
         ++received;
         // Memory is measured once everything has warmed up.
         if (received == frames / 10) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/adapter_process.h"
+#include "../support/frames.h"
 #include "../support/module_harness.h"
 #include "../support/raw_pty.h"
 
@@ -22,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string FrameTextOf(const ZarazozMessage& m) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%03X%02X", m.identifier, m.length);
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", m.data[i]);
-    return buf;
 }
 
 class SerialLineTest : public ::testing::Test {
@@ -107,16 +101,11 @@ TEST_F(SerialLineTest, TenThousandFramesBackToBackArriveWholeAndInOrder) {
     auto adapter = StartAdapter();
     ASSERT_EQ(module->Open(5, 115200), 0);
     constexpr int kFrames = 10000;
-    auto frame = [](int i) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%03X04%08X", i % 0x800, static_cast<unsigned>(i * 2654435761u));
-        return std::string(text);
-    };
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(module->Write(frame(i)), 0) << i;
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
     for (int i = 0; i < kFrames; ++i) {
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 2000), 0) << "frame " << i << " lost";
-        ASSERT_EQ(FrameTextOf(m), frame(i)) << "frame " << i;
+        ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
     }
     ZarazozMessage extra{};
     EXPECT_EQ(module->Read(&extra, 100), 1);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/frames.h"
 #include "module_fixture.h"
 
 namespace testsupport {
@@ -192,10 +193,7 @@ TEST_F(TransferTest, FramesRoundTripThroughALoopbackLibrary) {
         ASSERT_EQ(module->Write(frame), 0);
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 10), 0) << frame;
-        char back[64];
-        int n = std::snprintf(back, sizeof back, "%03X%02X", m.identifier, m.length);
-        for (int i = 0; i < m.length; ++i) n += std::snprintf(back + n, sizeof back - n, "%02X", m.data[i]);
-        EXPECT_EQ(std::string(back), frame);
+        EXPECT_EQ(FrameTextOf(m), frame);
     }
 }
 

@@ -8,19 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "../support/frames.h"
 #include "../support/module_harness.h"
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string FrameTextOf(const ZarazozMessage& m) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%03X%02X", static_cast<unsigned>(m.identifier), m.length);
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", m.data[i]);
-    return buf;
-}
 
 constexpr unsigned kLoopback = 5, kSilent = 6, kWrong = 7, kVanishing = 8;
 
@@ -65,18 +59,13 @@ TEST_F(WineSerialTest, FramesComeBackUnchanged) {
 TEST_F(WineSerialTest, TenThousandFramesBackToBack) {
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
     constexpr int kFrames = 10000;
-    auto frame = [](int i) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%03X04%08X", i % 0x800, static_cast<unsigned>(i * 2654435761u));
-        return std::string(text);
-    };
     // In windows of 100, so that neither side's buffers need to hold the whole burst.
     for (int base = 0; base < kFrames; base += 100) {
-        for (int i = base; i < base + 100; ++i) ASSERT_EQ(module->Write(frame(i)), 0) << i;
+        for (int i = base; i < base + 100; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
         for (int i = base; i < base + 100; ++i) {
             ZarazozMessage m{};
             ASSERT_EQ(module->Read(&m, 5000), 0) << "frame " << i << " lost";
-            ASSERT_EQ(FrameTextOf(m), frame(i)) << "frame " << i;
+            ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
         }
     }
 }
