@@ -136,59 +136,57 @@ double RawRate(const std::string& burst, int frames) {
 }
 
 // A burst already waiting: each round fills the pseudo-terminal with as many
-// frames as it holds, then times how long the reader takes to drain them.
+// frames as it holds, then times how long a reader takes to drain them. The
+// module and a raw reader take turns on the same pseudo-terminal, so that
+// both meet the machine in the same state.
 constexpr int kWaitingFrames = 400;  // 11.2 kB; a pseudo-terminal holds 13 to 20 kB
 
-// The median round decides, so that a round the scheduler disturbed does not.
-template <typename Drain>
-double WaitingRate(const testsupport::RawPty& pty, const std::string& burst, int rounds, Drain drain) {
+struct Waiting {
+    double module;  // frames per second, from the median round
+    double limit;
+};
+
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+Waiting WaitingRates(const std::string& burst, int rounds) {
+    testsupport::RawPty pty;
+    Module module;
+    if (!module.OpenOn(pty)) std::exit(1);
+    const int raw = OpenRaw(pty);
     const size_t round_bytes = static_cast<size_t>(kWaitingFrames) * 28;
-    std::vector<double> seconds;
-    for (int r = 0; r < rounds; ++r) {
-        const size_t at = (static_cast<size_t>(r) * round_bytes) % (burst.size() - round_bytes + 1) / 28 * 28;
+    std::vector<char> chunk(64 * 1024);
+    std::vector<double> module_seconds, raw_seconds;
+    for (int r = 0; r < 2 * rounds; ++r) {
+        const size_t at = (static_cast<size_t>(r / 2) * round_bytes) % (burst.size() - round_bytes + 1) / 28 * 28;
         // Line by line: the pseudo-terminal holds most when written in small pieces.
         for (size_t line = at; line < at + round_bytes; line += 28) pty.Send(burst.substr(line, 28));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto start = Clock::now();
-        if (!drain(round_bytes)) {
+        bool whole = true;
+        if (r % 2 == 0) {
+            for (int i = 0; i < kWaitingFrames && whole; ++i) {
+                ZarazozMessage m{};
+                whole = module.m.Read(&m, 1000) == 0 && m.length == 8;
+            }
+        } else {
+            for (size_t got = 0; got < round_bytes && whole;) {
+                const ssize_t n = read(raw, chunk.data(), chunk.size());
+                whole = n > 0;
+                got += whole ? static_cast<size_t>(n) : 0;
+            }
+        }
+        if (!whole) {
             std::fprintf(stderr, "a waiting burst was not delivered whole\n");
             std::exit(1);
         }
-        seconds.push_back(Seconds(Clock::now() - start));
+        (r % 2 == 0 ? module_seconds : raw_seconds).push_back(Seconds(Clock::now() - start));
     }
-    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-    return kWaitingFrames / seconds[seconds.size() / 2];
-}
-
-double ModuleWaitingRate(const std::string& burst, int rounds) {
-    testsupport::RawPty pty;
-    Module module;
-    if (!module.OpenOn(pty)) std::exit(1);
-    const double rate = WaitingRate(pty, burst, rounds, [&](size_t) {
-        for (int i = 0; i < kWaitingFrames; ++i) {
-            ZarazozMessage m{};
-            if (module.m.Read(&m, 1000) != 0 || m.length != 8) return false;
-        }
-        return true;
-    });
+    close(raw);
     module.m.Close();
-    return rate;
-}
-
-double RawWaitingRate(const std::string& burst, int rounds) {
-    testsupport::RawPty pty;
-    const int fd = OpenRaw(pty);
-    std::vector<char> chunk(64 * 1024);
-    const double rate = WaitingRate(pty, burst, rounds, [&](size_t bytes) {
-        for (size_t got = 0; got < bytes;) {
-            const ssize_t n = read(fd, chunk.data(), chunk.size());
-            if (n <= 0) return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    });
-    close(fd);
-    return rate;
+    return {kWaitingFrames / Median(module_seconds), kWaitingFrames / Median(raw_seconds)};
 }
 
 // python-can's slcan interface, started before the clock, receiving as many frames.
@@ -282,18 +280,18 @@ int main(int argc, char** argv) {
 
     // Best of three, so that a busy moment of the machine does not decide.
     const int rounds = std::max(1, frames / kWaitingFrames);
-    double waiting = 0, waiting_limit = 0, module = 0, limit = 0;
+    const Waiting waiting = WaitingRates(burst, rounds);
+    double module = 0, limit = 0;
     for (int run = 0; run < 3; ++run) {
-        waiting = std::max(waiting, ModuleWaitingRate(burst, rounds));
-        waiting_limit = std::max(waiting_limit, RawWaitingRate(burst, rounds));
         module = std::max(module, ModuleRate(burst, frames));
         limit = std::max(limit, RawRate(burst, frames));
     }
-    std::printf("A burst already waiting on the pseudo-terminal (median of %d rounds of %d frames):\n", rounds,
+    std::printf("A burst already waiting on the pseudo-terminal (median of %d rounds of %d frames each):\n", rounds,
                 kWaitingFrames);
-    std::printf("  module     %12.0f frames/s\n", waiting);
-    std::printf("  limit      %12.0f frames/s  (the same bytes read raw in 64 KiB chunks)\n", waiting_limit);
-    std::printf("  module / limit  %.2f   (goal: at least 0.6)\n", waiting / waiting_limit);
+    std::printf("  module     %12.0f frames/s\n", waiting.module);
+    std::printf("  limit      %12.0f frames/s  (the same bytes read raw in 64 KiB chunks, turn about)\n",
+                waiting.limit);
+    std::printf("  module / limit  %.2f   (goal: at least 0.6)\n", waiting.module / waiting.limit);
     std::printf("A writer streaming all %d frames while the reader runs:\n", frames);
     std::printf("  module     %12.0f frames/s\n", module);
     std::printf("  limit      %12.0f frames/s\n", limit);
