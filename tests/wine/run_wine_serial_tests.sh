@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Maps COM1..COM4 of the Wine prefix to adapter emulators on pseudo-terminals
 # and runs the Windows serial tests against them.
-# Usage: run_wine_serial_tests.sh ADAPTER_COMMAND TEST_EXE [gtest options]
+# Usage: run_wine_serial_tests.sh ADAPTER_COMMAND TEST_EXE HOST_TOOL_EXE [gtest options]
 set -euo pipefail
-adapter=$1 tests=$2
-shift 2
+adapter=$1 tests=$2 tool=$3
+shift 3
 : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 
@@ -49,3 +49,11 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -p10 >/dev/null 2>&1
 
 wine "$tests" "$@"
+
+# The host tool as a Windows user runs it: a frame out and its echo back.
+echo=$(wine "$tool" -w 2000 send 123#11AA 2>&1 | tr -d '\r')
+if [[ $echo != "  COM1  123   [2]  11 AA" ]]; then
+  echo "zarazoz232.exe send: unexpected output: $echo" >&2
+  exit 1
+fi
+echo "zarazoz232.exe send: echo received"
