@@ -7,6 +7,10 @@ namespace devo232 {
 namespace {
 
 constexpr DWORD kReceiveChunk = 64 * 1024;
+// A wait for the first byte is cut into slices of this length: a port that
+// goes away while a read waits is noticed at the next slice, on drivers and
+// emulations that do not end the pending read.
+constexpr std::uint32_t kWaitSliceMs = 250;
 
 HANDLE H(void* handle) { return static_cast<HANDLE>(handle); }
 
@@ -112,9 +116,10 @@ SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t w
     if (!ClearCommError(H(handle_), &errors, &status)) return Received::kGone;
     DWORD want = status.cbInQue;
     const ULONGLONG started = GetTickCount64();
+    const std::uint32_t slice = wait_ms < kWaitSliceMs ? wait_ms : kWaitSliceMs;
     if (want == 0) {
         // Nothing yet: wait for the first byte, then take what came with it.
-        if (!SetTimeouts(wait_ms, write_wait_)) return Received::kGone;
+        if (!SetTimeouts(slice, write_wait_)) return Received::kGone;
         want = 1;
     }
     char* room = buffer.Reserve(want < kReceiveChunk ? want : kReceiveChunk);
@@ -126,7 +131,7 @@ SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t w
     if (n == 0) {
         // A port answers nothing before its time only when it has gone away.
         const ULONGLONG waited = GetTickCount64() - started;
-        return wait_ms >= 100 && waited + 50 < wait_ms ? Received::kGone : Received::kNothing;
+        return slice >= 100 && waited + 50 < slice ? Received::kGone : Received::kNothing;
     }
     buffer.Commit(n);
     return Received::kData;

@@ -59,14 +59,11 @@ TEST_F(WineSerialTest, FramesComeBackUnchanged) {
 TEST_F(WineSerialTest, TenThousandFramesBackToBack) {
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
     constexpr int kFrames = 10000;
-    // In windows of 100, so that neither side's buffers need to hold the whole burst.
-    for (int base = 0; base < kFrames; base += 100) {
-        for (int i = base; i < base + 100; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
-        for (int i = base; i < base + 100; ++i) {
-            ZarazozMessage m{};
-            ASSERT_EQ(module->Read(&m, 5000), 0) << "frame " << i << " lost";
-            ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
-        }
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
+    for (int i = 0; i < kFrames; ++i) {
+        ZarazozMessage m{};
+        ASSERT_EQ(module->Read(&m, 5000), 0) << "frame " << i << " lost";
+        ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
     }
 }
 
@@ -85,8 +82,8 @@ TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
     const auto start = Clock::now();
     EXPECT_EQ(module->Read(&m, 20000), 1);
     EXPECT_EQ(module->Read(&m, 20000), 1);
-    // Not a timing goal: a read that noticed nothing would wait the full 20 s each.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 30000);
+    // Not a timing goal: a read that noticed nothing would wait its full 20 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 10000);
     EXPECT_EQ(module->Close(), 0);
     // The loopback adapter still serves.
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
