@@ -24,6 +24,7 @@ std::int64_t NowNs() {
 }
 
 constexpr std::size_t kFeedBacklog = 16 * 1024;
+constexpr std::size_t kOutputBacklog = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -147,7 +148,10 @@ void Emulator::Run() {
         if (feeding_ && feed_left_ > 0 && options_.feed_rate > 0) {
             timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
         }
-        pollfd p[2] = {{master_, static_cast<short>(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
+        // A host that sends without reading meets back-pressure, not an
+        // emulator that grows without end.
+        const bool backlogged = out_.size() - out_sent_ > kOutputBacklog;
+        pollfd p[2] = {{master_, static_cast<short>((backlogged ? 0 : POLLIN) | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
                        {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
         if (p[1].revents) return;

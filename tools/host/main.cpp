@@ -36,7 +36,9 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: zarazoz232 [options] send FRAME...   frames as 1230211AA or 123#11AA\n"
         "       zarazoz232 [options] dump             print received frames as candump does\n"
+#if !defined(_WIN32)
         "       zarazoz232 demo                       try it all against a built-in emulator\n"
+#endif
         "options:\n"
         "  -p, --port COMn       the adapter's port (default COM1; DEVO232_COMn=/dev/... maps it)\n"
         "  -s, --selector N      the module's port selector instead (COMn is selector n+4)\n"
