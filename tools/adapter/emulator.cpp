@@ -98,7 +98,6 @@ bool Emulator::Flush() {
 }
 
 void Emulator::FeedMore(std::int64_t now_ns) {
-    if (!feeding_ || feed_left_ == 0 || options_.feed.empty()) return;
     const bool paced = options_.feed_rate > 0;
     while (feed_left_ > 0 && out_.size() - out_sent_ < kFeedBacklog) {
         if (paced && now_ns < feed_due_ns_) return;
@@ -125,7 +124,6 @@ void Emulator::Run() {
             if (options_.handshake == Handshake::kWrong) Queue("X");
             // Every host session gets the whole feed.
             if (!options_.feed.empty()) {
-                feeding_ = true;
                 feed_next_ = 0;
                 feed_left_ = static_cast<std::uint64_t>(options_.feed.size()) * options_.feed_repeat;
                 feed_due_ns_ = NowNs();
@@ -145,7 +143,7 @@ void Emulator::Run() {
         const std::int64_t now = NowNs();
         FeedMore(now);
         int timeout = -1;
-        if (feeding_ && feed_left_ > 0 && options_.feed_rate > 0) {
+        if (feed_left_ > 0 && options_.feed_rate > 0) {
             timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
         }
         // A host that sends without reading meets back-pressure, not an

@@ -60,10 +60,9 @@ private:
     std::string error_;
     std::string out_;     // bytes waiting for the line
     std::size_t out_sent_ = 0;
-    bool feeding_ = false;
     bool vanished_ = false;
     std::size_t feed_next_ = 0;
-    std::uint64_t feed_left_ = 0;
+    std::uint64_t feed_left_ = 0;  // frames of the feed still to send
     std::int64_t feed_due_ns_ = 0;
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
 };
