@@ -45,7 +45,7 @@ DEVO232_API int DEVO232_CALL Write(int port_index, ...) {
     va_start(ap, port_index);
     const ZarazozText text = va_arg(ap, ZarazozText);
     va_end(ap);
-    if (port_index != 0) return 1;
+    if (port_index != 0 || !zarazoz::TextWellFormed(text)) return 1;
     const std::string_view bytes = zarazoz::TextView(text);
     return Port().Write(bytes.data(), bytes.size());
 }

@@ -6,9 +6,25 @@
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32)
+#include <mutex>
+#else
+#include <termios.h>
+#endif
+
 #include "line_buffer.h"
 
 namespace devo232 {
+
+// Why a device could not be opened: what a user needs to hear to mend it.
+struct OpenFailure {
+    enum class Kind { kNone, kUnsupportedBaud, kUnsupportedFraming, kCannotOpen, kNotSerial, kInUse };
+    Kind kind = Kind::kNone;
+    int os_error = 0;  // errno or GetLastError, for kCannotOpen
+
+    explicit operator bool() const { return kind != Kind::kNone; }
+    std::string Describe() const;
+};
 
 class SerialDevice {
 public:
@@ -21,8 +37,9 @@ public:
     ~SerialDevice() { Close(); }
 
     // Parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits 0 one,
-    // 1 one and a half, 2 two: as Windows numbers them.
-    bool Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // 1 one and a half, 2 two: as Windows numbers them. The device is held
+    // exclusively until Close, which gives it back its own settings.
+    OpenFailure Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
     void Close();
     bool is_open() const;
 
@@ -35,13 +52,18 @@ public:
 private:
 #if defined(_WIN32)
     // The comm timeouts hold one read wait and one write wait at a time.
-    bool SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait);
+    bool SetReadTimeout(std::uint32_t wait);
+    bool SetWriteTimeout(std::uint32_t wait);
+    bool SetTimeoutsLocked(std::uint32_t read_wait, std::uint32_t write_wait);
+
+    std::mutex timeouts_lock_;
 
     void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
     std::uint32_t read_wait_ = 0;
     std::uint32_t write_wait_ = 0;
 #else
     int fd_ = -1;
+    termios saved_{};  // the device's settings before Open
 #endif
 };
 

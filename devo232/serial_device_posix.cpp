@@ -1,9 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "serial_device.h"
 
@@ -79,36 +83,65 @@ bool ApplyFraming(termios& tio, int parity, int data_bits, int stop_bits) {
 
 bool SerialDevice::is_open() const { return fd_ >= 0; }
 
-bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                        int stop_bits) {
+std::string OpenFailure::Describe() const {
+    switch (kind) {
+        case Kind::kNone: return "opened";
+        case Kind::kUnsupportedBaud: return "the baud rate is not supported";
+        case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
+        case Kind::kCannotOpen: return std::strerror(os_error);
+        case Kind::kNotSerial: return "not a serial device";
+        case Kind::kInUse: return "in use by another program";
+    }
+    return "unknown failure";
+}
+
+OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+                               int stop_bits) {
+    using Kind = OpenFailure::Kind;
     Close();
     speed_t speed;
-    if (!BaudConstant(baud, speed)) return false;
+    if (!BaudConstant(baud, speed)) return {Kind::kUnsupportedBaud};
+    termios tio{};
+    if (!ApplyFraming(tio, parity, data_bits, stop_bits)) return {Kind::kUnsupportedFraming};
     // Non-blocking, so that neither a modem line nor a FIFO can hold us here.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    termios tio{};
-    if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
+    if (fd < 0) return {errno == EBUSY ? Kind::kInUse : Kind::kCannotOpen, errno};
+    auto fail = [fd](OpenFailure why) {
         ::close(fd);
-        return false;
+        return why;
+    };
+    termios saved{};
+    if (!isatty(fd) || tcgetattr(fd, &saved) != 0) return fail({Kind::kNotSerial});
+    // One host per port: two would each take the other's replies. The lock
+    // holds against every process; TIOCEXCL keeps other users from opening.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return fail(errno == EWOULDBLOCK ? OpenFailure{Kind::kInUse} : OpenFailure{Kind::kCannotOpen, errno});
     }
+    ioctl(fd, TIOCEXCL);
+    tio = saved;
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (!ApplyFraming(tio, parity, data_bits, stop_bits) || cfsetispeed(&tio, speed) != 0 ||
-        cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
-        ::close(fd);
-        return false;
+    ApplyFraming(tio, parity, data_bits, stop_bits);
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
+        const int error = errno;
+        ioctl(fd, TIOCNXCL);
+        return fail({Kind::kCannotOpen, error});
     }
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
-    return true;
+    saved_ = saved;
+    return {};
 }
 
 void SerialDevice::Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // Failing quietly when the device has gone: nothing is left to restore.
+    tcsetattr(fd_, TCSANOW, &saved_);
+    ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
     fd_ = -1;
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+
 #include "serial_device.h"
 
 namespace devo232 {
@@ -33,20 +35,49 @@ bool Gone(DWORD error) { return error != ERROR_OPERATION_ABORTED; }
 
 bool SerialDevice::is_open() const { return H(handle_) != INVALID_HANDLE_VALUE; }
 
-bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                        int stop_bits) {
-    Close();
-    if (baud == 0 || parity < NOPARITY || parity > SPACEPARITY || data_bits < 5 || data_bits > 8 ||
-        stop_bits < ONESTOPBIT || stop_bits > TWOSTOPBITS) {
-        return false;
+std::string OpenFailure::Describe() const {
+    switch (kind) {
+        case Kind::kNone: return "opened";
+        case Kind::kUnsupportedBaud: return "the baud rate is not supported";
+        case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
+        case Kind::kCannotOpen: break;
+        case Kind::kNotSerial: return "not a serial device";
+        case Kind::kInUse: return "in use by another program";
     }
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(os_error), 0, text, sizeof text, nullptr);
+    std::string s(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(os_error) : s;
+}
+
+OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+                               int stop_bits) {
+    using Kind = OpenFailure::Kind;
+    Close();
+    if (baud == 0) return {Kind::kUnsupportedBaud};
+    if (parity < NOPARITY || parity > SPACEPARITY || data_bits < 5 || data_bits > 8 || stop_bits < ONESTOPBIT ||
+        stop_bits > TWOSTOPBITS) {
+        return {Kind::kUnsupportedFraming};
+    }
+    // No sharing: one host per port, or each would take the other's replies.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // A COM port that another program holds answers "access denied".
+        const bool in_use = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        return {in_use ? Kind::kInUse : Kind::kCannotOpen, static_cast<int>(error)};
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     // GetCommState fails on anything that is not a serial device.
-    bool ok = GetFileType(h) == FILE_TYPE_CHAR && GetCommState(h, &dcb);
-    if (ok) {
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
+        CloseHandle(h);
+        return {Kind::kNotSerial};
+    }
+    bool ok = true;
+    {
         dcb.BaudRate = baud;
         dcb.fBinary = TRUE;
         dcb.fParity = parity != NOPARITY;
@@ -68,15 +99,16 @@ bool SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity,
     COMMTIMEOUTS t = Timeouts(0, 1000);
     ok = ok && SetCommTimeouts(h, &t);
     if (!ok) {
+        // Settings the driver refuses: most often a baud rate it cannot make.
         CloseHandle(h);
-        return false;
+        return {Kind::kUnsupportedBaud};
     }
     SetupComm(h, kReceiveChunk, kReceiveChunk);
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     handle_ = h;
     read_wait_ = 0;
     write_wait_ = 1000;
-    return true;
+    return {};
 }
 
 void SerialDevice::Close() {
@@ -84,7 +116,7 @@ void SerialDevice::Close() {
     handle_ = INVALID_HANDLE_VALUE;
 }
 
-bool SerialDevice::SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait) {
+bool SerialDevice::SetTimeoutsLocked(std::uint32_t read_wait, std::uint32_t write_wait) {
     if (read_wait == read_wait_ && write_wait == write_wait_) return true;
     COMMTIMEOUTS t = Timeouts(read_wait, write_wait);
     if (!SetCommTimeouts(H(handle_), &t)) return false;
@@ -93,8 +125,19 @@ bool SerialDevice::SetTimeouts(std::uint32_t read_wait, std::uint32_t write_wait
     return true;
 }
 
+// A reader and a writer in two threads each change only their own half.
+bool SerialDevice::SetReadTimeout(std::uint32_t wait) {
+    std::lock_guard<std::mutex> hold(timeouts_lock_);
+    return SetTimeoutsLocked(wait, write_wait_);
+}
+
+bool SerialDevice::SetWriteTimeout(std::uint32_t wait) {
+    std::lock_guard<std::mutex> hold(timeouts_lock_);
+    return SetTimeoutsLocked(read_wait_, wait);
+}
+
 SerialDevice::Written SerialDevice::Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) {
-    if (!SetTimeouts(read_wait_, timeout_ms)) return Written::kGone;
+    if (!SetWriteTimeout(timeout_ms)) return Written::kGone;
     std::size_t done = 0;
     while (done < size) {
         DWORD n = 0;
@@ -119,7 +162,7 @@ SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t w
     const std::uint32_t slice = wait_ms < kWaitSliceMs ? wait_ms : kWaitSliceMs;
     if (want == 0) {
         // Nothing yet: wait for the first byte, then take what came with it.
-        if (!SetTimeouts(slice, write_wait_)) return Received::kGone;
+        if (!SetReadTimeout(slice)) return Received::kGone;
         want = 1;
     }
     char* room = buffer.Reserve(want < kReceiveChunk ? want : kReceiveChunk);

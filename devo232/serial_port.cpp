@@ -7,7 +7,7 @@ namespace devo232 {
 int SerialPort::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
                      int stop_bits) {
     Close();
-    if (path.empty() || !device_.Open(path, baud, parity, data_bits, stop_bits)) return 1;
+    if (path.empty() || device_.Open(path, baud, parity, data_bits, stop_bits)) return 1;
     baud_ = baud;
     return 0;
 }
@@ -36,14 +36,15 @@ int SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const auto wait = static_cast<std::uint32_t>(left > 0 ? left : 0);
-        if (device_.Receive(buffer_, wait) == SerialDevice::Received::kGone) {
+        const auto now = Clock::now();
+        // Rounded up, so that a read never gives up before its wait limit.
+        const auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count() : 0;
+        if (device_.Receive(buffer_, static_cast<std::uint32_t>(left)) == SerialDevice::Received::kGone) {
             broken_ = true;
             return 1;
         }
         if (buffer_.TakeLine(end, area)) return 0;
-        if (left <= 0) return 1;
+        if (Clock::now() >= deadline) return 1;
     }
 }
 

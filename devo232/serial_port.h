@@ -2,6 +2,7 @@
 // whether it has gone away since it was opened.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +24,9 @@ public:
 
 private:
     SerialDevice device_;
-    bool broken_ = false;  // failed or went away: every call fails until reopened
+    // Failed or went away: every call fails until reopened. Read and Write
+    // may run at once in two threads, and either may find it out.
+    std::atomic<bool> broken_{false};
     std::uint32_t baud_ = 0;
     LineBuffer buffer_;
 };

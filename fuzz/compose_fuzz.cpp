@@ -1,5 +1,6 @@
 // Frame texts: any text of five or more characters composes to the line its
-// fields call for, with the checksum strtoul's byte sum gives.
+// fields call for, with the checksum strtoul's byte sum gives, and is fit to
+// send exactly when that line holds no second ':' and no control character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected =
         ":" + frame.substr(3, 2) + "0" + frame.substr(0, 3) + "00" + frame.substr(5, 2 * length);
     if (line != expected) std::abort();
+    // Sendable exactly when the line has no second start mark and no control character.
+    bool clean = true;
+    for (std::size_t i = 1; i < expected.size(); ++i) {
+        const auto c = static_cast<unsigned char>(expected[i]);
+        if (c == ':' || c < 0x20 || c == 0x7F) clean = false;
+    }
+    if (zarazoz::record::FitsOnLine(frame) != clean) std::abort();
 
     unsigned sum = 0;
     for (std::size_t i = 1; i < line.size(); i += 2) {

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size_t n = 0;
     const char* p = l.written(&n);
     const std::string after(p, n);
-    if (frame.size() < zarazoz::record::kMinFrameText) {
+    if (!zarazoz::record::FitsOnLine(frame)) {
         if (sent != 1 || after != before) std::abort();
     } else {
         std::string expected;
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(expected, 0xA5, sizeof expected);
     const std::string area = reply.substr(0, 1024);
     const std::string text = area.substr(0, area.find('\0'));
-    const std::string line = text.substr(0, text.find('\r'));
+    const std::string cut = text.substr(0, text.find('\r'));
+    const std::string_view line = zarazoz::record::RecordFrom(cut);
     const bool deliverable =
         read_result == 0 && !line.empty() && zarazoz::record::ParseRecordLine(line, expected);
     if (got != (deliverable ? 0 : 1) || std::memcmp(record, expected, sizeof record) != 0) std::abort();

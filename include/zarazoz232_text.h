@@ -64,16 +64,25 @@ inline ZarazozText MakeText(const std::string& s) {
     return t;
 }
 
+/* False for a long form that no std::string can be: no pointer behind a
+ * non-empty text, or more characters than its capacity. Such an object is
+ * refused, never read. */
+inline bool TextWellFormed(const ZarazozText& t) {
+    if (t.capacity < ZARAZOZ_TEXT_INLINE) return true;
+    if (t.size > t.capacity) return false;
+    return t.chars.pointer != nullptr || t.size == 0;
+}
+
 /* The characters of a text object. A malformed object never leads outside
- * its storage: an inline size is capped at the inline room, and a long form
- * without a pointer reads as empty. The view of an inline object points into
- * the object itself. */
+ * its storage: an inline size is capped at the inline room, and a malformed
+ * long form reads as empty. The view of an inline object points into the
+ * object itself. */
 inline std::string_view TextView(const ZarazozText& t) {
     if (t.capacity < ZARAZOZ_TEXT_INLINE) {
         size_t n = t.size < ZARAZOZ_TEXT_INLINE - 1 ? t.size : ZARAZOZ_TEXT_INLINE - 1;
         return std::string_view(t.chars.inline_chars, n);
     }
-    if (t.chars.pointer == nullptr) return std::string_view();
+    if (!TextWellFormed(t) || t.chars.pointer == nullptr) return std::string_view();
     return std::string_view(t.chars.pointer, t.size);
 }
 

@@ -2,7 +2,10 @@
 #include <errno.h>
 #include <time.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -10,11 +13,62 @@ namespace zarazoz::platform {
 
 namespace {
 
-// Any address inside this module identifies the file it was loaded from.
-const char* ModulePath() noexcept {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&LoadFamilyLibrary), &info) == 0) return nullptr;
-    return info.dli_fname;
+// The module's own file, absolute and free of symbolic links. Taken once,
+// as the module is loaded: a host that loaded it by a relative path may
+// change directory before it calls Open.
+std::string ResolveModulePath() noexcept {
+    try {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&LoadFamilyLibrary), &info) == 0 || info.dli_fname == nullptr) return {};
+        char* real = realpath(info.dli_fname, nullptr);
+        if (real == nullptr) return {};
+        std::string path(real);
+        std::free(real);
+        return path;
+    } catch (...) {
+        return {};
+    }
+}
+
+const std::string g_module_path = ResolveModulePath();
+
+bool Absolute(const char* dir) { return dir != nullptr && dir[0] == '/'; }
+
+void* OpenByPath(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+// The loader's own search, but only where it cannot reach the current
+// directory: an empty or relative entry in LD_LIBRARY_PATH (or a run path)
+// stands for a folder relative to it. The folders the loader would search are
+// tried one by one, absolute ones only, by full path; the search by bare name,
+// which also consults the loader's cache, only when every folder is absolute.
+void* SearchAbsolute(const std::string& file) {
+    void* self = g_module_path.empty() ? nullptr : dlopen(g_module_path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (self == nullptr) self = dlopen(nullptr, RTLD_LAZY);
+    Dl_serinfo size{};
+    std::vector<std::string> dirs;
+    bool all_absolute = true;
+    if (self != nullptr && dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                const char* dir = info->dls_serpath[i].dls_name;
+                if (Absolute(dir)) {
+                    dirs.emplace_back(dir);
+                } else {
+                    all_absolute = false;
+                }
+            }
+        }
+    } else {
+        all_absolute = false;
+    }
+    if (self != nullptr) dlclose(self);
+    for (const std::string& dir : dirs) {
+        if (void* handle = OpenByPath(dir + "/" + file)) return handle;
+    }
+    return all_absolute ? OpenByPath(file) : nullptr;
 }
 
 }  // namespace
@@ -22,20 +76,12 @@ const char* ModulePath() noexcept {
 LibraryHandle LoadFamilyLibrary(const char* name) noexcept {
     try {
         const std::string file = std::string("lib") + name + ".so";
-        // Beside the module first, as users install the two together. Only a
-        // path with a slash keeps the loader from a search of its own.
-        if (const char* self = ModulePath()) {
-            std::string path(self);
-            const auto slash = path.rfind('/');
-            if (slash != std::string::npos) {
-                path.resize(slash + 1);
-                path += file;
-                if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
-            }
+        // Beside the module first, as users install the two together.
+        if (!g_module_path.empty()) {
+            const std::string beside = g_module_path.substr(0, g_module_path.rfind('/') + 1) + file;
+            if (void* handle = OpenByPath(beside)) return handle;
         }
-        // Then the loader's normal search, which does not look in the
-        // current directory.
-        return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        return SearchAbsolute(file);
     } catch (...) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "record/record_line.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -85,6 +86,22 @@ void ComposeRecordLine(std::string_view frame, std::string& out) {
     o[7] = '0';
     o[8] = '0';
     std::memcpy(o + 9, data.data(), data.size());
+}
+
+bool FitsOnLine(std::string_view frame) noexcept {
+    if (frame.size() < kMinFrameText) return false;
+    const std::size_t length = Pair(frame.data() + 3) & 0xFFu;
+    const std::size_t taken = std::min(frame.size(), kMinFrameText + 2 * length);
+    for (std::size_t i = 0; i < taken; ++i) {
+        const auto c = static_cast<unsigned char>(frame[i]);
+        if (c == ':' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string_view RecordFrom(std::string_view received) noexcept {
+    const std::size_t start = received.rfind(':');
+    return start == std::string_view::npos ? std::string_view() : received.substr(start);
 }
 
 std::uint8_t ChecksumValue(std::string_view line) noexcept {

@@ -25,6 +25,16 @@ std::uint32_t HexField(const char* chars, std::size_t count) noexcept;
 // part shorter than its length field says is taken as it is.
 void ComposeRecordLine(std::string_view frame_text, std::string& out);
 
+// False when a character that would go onto the line (the identifier and
+// length fields and the data part taken) is ':' or an ASCII control
+// character: such a frame text could end its record line early or start
+// another one. What follows the data part is never sent, so it is not looked at.
+bool FitsOnLine(std::string_view frame_text) noexcept;
+
+// The record line in a received line: from its last ':' start mark, so that
+// noise or a cut-off line before it is passed over. Empty when there is no ':'.
+std::string_view RecordFrom(std::string_view received) noexcept;
+
 // The two's complement of the byte sum of the hex pairs from position 1 on.
 std::uint8_t ChecksumValue(std::string_view line) noexcept;
 

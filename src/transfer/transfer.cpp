@@ -18,7 +18,7 @@ constexpr std::size_t kReceiveArea = 1024;
 int SendFrame(std::string_view frame_text) {
     auto& s = connection::State();
     if (s.entries.write == nullptr) return 1;
-    if (frame_text.size() < record::kMinFrameText) return 1;
+    if (!record::FitsOnLine(frame_text)) return 1;
     record::ComposeRecordLine(frame_text, s.outgoing);
     record::AppendChecksum(s.outgoing);
     return seriallink::WriteText(s.entries, s.outgoing);
@@ -26,7 +26,8 @@ int SendFrame(std::string_view frame_text) {
 
 int ReceiveFrame(void* message, std::uint32_t wait_limit) {
     const auto& s = connection::State();
-    if (s.entries.read == nullptr) return 1;
+    // Checked before reading, so that no received frame is thrown away.
+    if (s.entries.read == nullptr || message == nullptr) return 1;
     char area[kReceiveArea];
     area[0] = '\0';
     if (seriallink::ReadInto(s.entries, area, kLineEnd, wait_limit) != 0) return 1;
@@ -34,8 +35,8 @@ int ReceiveFrame(void* message, std::uint32_t wait_limit) {
     const void* nul = std::memchr(area, '\0', kReceiveArea);
     const std::size_t size = nul ? static_cast<const char*>(nul) - area : kReceiveArea;
     const std::string_view text(area, size);
-    const std::string_view line = text.substr(0, text.find('\r'));
-    if (line.empty() || message == nullptr) return 1;
+    const std::string_view line = record::RecordFrom(text.substr(0, text.find('\r')));
+    if (line.empty()) return 1;
     return record::ParseRecordLine(line, message) ? 0 : 1;
 }
 
@@ -48,6 +49,7 @@ extern "C" int ZARAZOZ_CALL Write(int lead, ...) {
     va_start(ap, lead);
     const ZarazozText frame_text = va_arg(ap, ZarazozText);
     va_end(ap);
+    if (!zarazoz::TextWellFormed(frame_text)) return 1;
     try {
         return zarazoz::transfer::SendFrame(zarazoz::TextView(frame_text));
     } catch (...) {

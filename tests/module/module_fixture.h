@@ -56,9 +56,13 @@ class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { Load("full"); }
 
-    void Load(const char* stage) {
-        serial = std::make_unique<DoubleControl>(Stage(stage));
-        module = std::make_unique<Module>(Stage(stage));
+    void Load(const char* stage) { LoadFrom(Stage(stage), Stage(stage)); }
+
+    // The module from `folder` as a host names it, relative to the current
+    // directory or not; the double's controls from `serial_folder`.
+    void LoadFrom(const std::string& folder, const std::string& serial_folder) {
+        serial = std::make_unique<DoubleControl>(serial_folder);
+        module = std::make_unique<Module>(folder);
         ASSERT_TRUE(module->library.loaded()) << module->path;
         ASSERT_TRUE(module->complete());
         if (serial->library.loaded()) serial->reset();

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,13 +73,62 @@ TEST_F(TransferTest, MalformedTextObjectsNeverReachOutsideTheirStorage) {
     ZarazozText inline_oversized = zarazoz::MakeText("1230211AA");
     inline_oversized.size = 1u << 30;  // capped to the inline room
     EXPECT_EQ(module->write(0, inline_oversized), 0);
+    ASSERT_EQ(serial->Kinds(), "W");
+    serial->reset();
+
     ZarazozText null_pointer = zarazoz::MakeText("");
     null_pointer.capacity = 100;
     null_pointer.size = 100;
     null_pointer.chars.pointer = nullptr;
     EXPECT_EQ(module->write(0, null_pointer), 1);
-    ASSERT_EQ(serial->Kinds(), "W");
+    // A long form claiming more characters than its storage holds.
+    static const char storage[17] = "1230211AA1111111";
+    for (size_t size : {size_t{17}, size_t{1000}, SIZE_MAX}) {
+        ZarazozText overlong = zarazoz::MakeText(storage, 16);
+        overlong.size = size;
+        EXPECT_EQ(module->write(0, overlong), 1) << size;
+    }
+    EXPECT_EQ(serial->Kinds(), "");
 }
+
+struct UnsendableCase {
+    const char* label;
+    std::string frame_text;
+    int expected;
+    const char* line;  // sent when expected is 0
+};
+
+void PrintTo(const UnsendableCase& c, std::ostream* os) { *os << c.label; }
+
+class FrameTextCharactersTest : public ModuleTest, public ::testing::WithParamInterface<UnsendableCase> {};
+
+TEST_P(FrameTextCharactersTest, NothingThatCouldEndOrStartALineGoesOut) {
+    const auto& p = GetParam();
+    OpenConnected();
+    EXPECT_EQ(module->Write(p.frame_text), p.expected);
+    if (p.expected == 0) {
+        ASSERT_EQ(serial->Kinds(), "W");
+        const auto c = serial->Calls()[0];
+        EXPECT_EQ(std::string(c.text, c.text_size), p.line);
+    } else {
+        EXPECT_EQ(serial->Kinds(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameTextCharactersTest,
+    ::testing::Values(
+        UnsendableCase{"InjectedRecords", "123FF:0201230011AA1F\r:00045600A6\r", 1, ""},
+        UnsendableCase{"StartMarkInIdentifier", ":230211AA", 1, ""},
+        UnsendableCase{"CarriageReturnInData", "12302\r1AA", 1, ""},
+        UnsendableCase{"LineFeedInLength", "1230\n11AA", 1, ""},
+        UnsendableCase{"NulInData", std::string("12302\0" "1AA", 9), 1, ""},
+        UnsendableCase{"DeleteInData", "123021\x7f", 1, ""},
+        UnsendableCase{"TabInData", "12301\t1", 1, ""},
+        UnsendableCase{"LineEndAfterTheData", "1230211AA\r\n", 0, ":0201230011AA1F"},
+        UnsendableCase{"StartMarkAfterTheData", "1230111:", 0, ":0101230011CA"},
+        UnsendableCase{"LowerCaseAndPrintable", "7df02zz", 0, ":0207df00zz18"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct ReadCase {
     const char* label;
@@ -118,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EightBytes", ":0807df0002011c0000000000F3\r", 0x7DF, 8,
                  std::string("\x02\x01\x1c\x00\x00\x00\x00\x00", 8)},
         ReadCase{"WithoutCarriageReturn", ":0101230042XX", 0x123, 1, "\x42"},
-        ReadCase{"OnlyTheFirstLine", ":0101230042XX\r:0201230011AA1F\r", 0x123, 1, "\x42"}),
+        ReadCase{"OnlyTheFirstLine", ":0101230042XX\r:0201230011AA1F\r", 0x123, 1, "\x42"},
+        // The record starts at its last start mark: noise before it is passed over.
+        ReadCase{"NoiseBefore", "x:0201230011AA1F\r", 0x123, 2, "\x11\xAA"},
+        ReadCase{"HandshakeLeftOver", "U:0207DF0011AA00\r", 0x7DF, 2, "\x11\xAA"},
+        ReadCase{"CutLineBefore", ":0201:0201230011AA1F\r", 0x123, 2, "\x11\xAA"},
+        ReadCase{"JunkOfFiveBytes", "\x01\xFFzz9:00012300DC\r", 0x123, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RefusedCase {
@@ -151,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"DataCutShort", 0, std::string(":0201230011A\r\0", 14)},
         RefusedCase{"LengthOverDataArea", 0, std::string(":09012300112233445566778899AA\r\0", 31)},
         RefusedCase{"NegativeLength", 0, std::string(":-1012300\r\0", 11)},
-        RefusedCase{"AreaFullWithoutNul", 0, std::string(1024, 'A')}),
+        RefusedCase{"AreaFullWithoutNul", 0, std::string(1024, 'A')},
+        RefusedCase{"NoStartMark", 0, std::string("0201230011AA1F\r\0", 16)},
+        RefusedCase{"StartMarkOnlyAfterTheLineEnd", 0, std::string("xx0201230011AA1F\r:00012300DC\0", 31)},
+        RefusedCase{"CutLineAfterNoise", 0, std::string("x:0201230011A\r\0", 16)}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TransferTest, ReadPassesTheWaitLimitAndCarriageReturn) {
@@ -171,10 +229,14 @@ TEST_F(TransferTest, ReadPassesTheWaitLimitAndCarriageReturn) {
     }
 }
 
-TEST_F(TransferTest, ReadIntoNoRecordFails) {
+TEST_F(TransferTest, ReadIntoNoRecordFailsAndConsumesNothing) {
     OpenConnected();
     serial->PushReply(0, ":00012300DC\r");
     EXPECT_EQ(module->Read(nullptr, 10), 1);
+    EXPECT_EQ(serial->Kinds(), "");
+    ZarazozMessage m{};
+    EXPECT_EQ(module->Read(&m, 10), 0);
+    EXPECT_EQ(FrameTextOf(m), "12300");
 }
 
 TEST_F(TransferTest, ReadDoesNotConsultTheOpenFlag) {

@@ -17,7 +17,5 @@ std::string SelfDirectory();
 std::vector<std::string> ModuleCandidates(const std::string& self_directory);
 void* LoadModule(const std::string& path);
 void* ModuleEntry(void* module, const char* name);
-// Why the device cannot serve as a serial port; empty when it could.
-std::string DeviceProblem(const std::string& device);
 
 }  // namespace zarazoz::host

@@ -1,9 +1,5 @@
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "host_platform.h"
 
@@ -24,13 +20,5 @@ std::vector<std::string> ModuleCandidates(const std::string& dir) {
 void* LoadModule(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 void* ModuleEntry(void* module, const char* name) { return dlsym(module, name); }
-
-std::string DeviceProblem(const std::string& device) {
-    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    const bool terminal = isatty(fd);
-    ::close(fd);
-    return terminal ? std::string() : "not a serial device";
-}
 
 }  // namespace zarazoz::host

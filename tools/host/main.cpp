@@ -16,6 +16,7 @@
 #include "adapter/emulator.h"
 #endif
 #include "port_name.h"
+#include "serial_device.h"
 #include "zarazoz232.h"
 
 namespace {
@@ -82,19 +83,23 @@ private:
     void* handle_ = nullptr;
 };
 
-// Why Open failed, as far as the host can see for itself.
-std::string OpenFailure(const std::string& port) {
+// Why Open failed, as far as the host can see for itself: it opens the
+// device as the serial library does, with the same code.
+std::string OpenFailure(const std::string& port, unsigned baud) {
     const std::string device = devo232::DevicePath(port.c_str());
     if (device.empty()) return port + ": no device for this port name";
-    const std::string problem = zarazoz::host::DeviceProblem(device);
-    if (!problem.empty()) return port + " (" + device + "): " + problem;
+    devo232::SerialDevice probe;
+    const devo232::OpenFailure why = probe.Open(device, baud, 0, 8, 2);
+    probe.Close();
+    if (why) return port + " (" + device + "): " + why.Describe();
     return port + " (" + device + "): the adapter did not answer the handshake";
 }
 
 bool OpenPort(const Module& m, const Settings& s, unsigned selector) {
     if (m.open(0, 0, 0, selector, 0, 0, s.baud) == 0) return true;
-    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s.port).c_str());
+    // Closed first: a failed handshake leaves the port open, and held.
     m.close(0);
+    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s.port, s.baud).c_str());
     return false;
 }
 
