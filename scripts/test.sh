@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: installs what is missing, builds, and runs
-# every test: on Linux, again under ASan and UBSan, the fuzz targets for a
-# bounded time, the soak, and the Windows build under Wine.
+# every test: on Linux, again under ASan and UBSan, the threading guarantee
+# under TSan, the fuzz targets for a bounded time, the soak, and the Windows
+# build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +10,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_B
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/test-sanitizers.sh
+bash scripts/test-threads.sh
 bash scripts/fuzz.sh
 ./build/bench/soak
 bash scripts/test-windows.sh

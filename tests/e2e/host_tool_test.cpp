@@ -1,12 +1,14 @@
 // The host tool as a user runs it, against the emulator.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "../support/adapter_process.h"
+#include "../support/raw_pty.h"
 
 namespace testsupport {
 namespace {
@@ -62,6 +64,17 @@ TEST(HostToolTest, FailuresNameThePortAndExitNonZero) {
     EXPECT_EQ(r.output, "zarazoz232: COM1 (/dev/null): not a serial device\n");
     r = Tool("/dev/null", "send 1234#11");
     EXPECT_EQ(r.status, 2);
+    r = Tool(silent.device(), "-b 12345 send 1230211AA");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: COM1 (" + silent.device() + "): the baud rate is not supported\n");
+}
+
+TEST(HostToolTest, APortHeldByAnotherProgramIsReportedInUse) {
+    RawPty pty;
+    ASSERT_EQ(flock(pty.device_fd(), LOCK_EX | LOCK_NB), 0);
+    const ToolRun r = Tool(pty.device(), "send 1230211AA");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: COM1 (" + pty.device() + "): in use by another program\n");
 }
 
 TEST(HostToolTest, DemoRunsOnItsOwn) {

@@ -138,6 +138,46 @@ TEST_F(SerialLineTest, SeveralLinesInOneArrivalAreDeliveredOneByOne) {
     }
 }
 
+TEST_F(SerialLineTest, NoiseBeforeARecordIsPassedOver) {
+    RawPty pty;
+    OpenOnRawPty(pty);
+    pty.Send("U:0201230011AA1F\r\x05~:0107FF00\r0107FF0042B7\r:0107FF0042B7\r");
+    ZarazozMessage m{};
+    ASSERT_EQ(module->Read(&m, 1000), 0);
+    EXPECT_EQ(FrameTextOf(m), "1230211AA");
+    EXPECT_EQ(module->Read(&m, 1000), 1);  // a cut line after the noise
+    EXPECT_EQ(module->Read(&m, 1000), 1);  // no start mark at all
+    ASSERT_EQ(module->Read(&m, 1000), 0);
+    EXPECT_EQ(FrameTextOf(m), "7FF0142");
+}
+
+// The one guarantee beyond one call at a time: a thread in Read while
+// another is in Write, as every notifier of a CAN library does it.
+TEST_F(SerialLineTest, OneThreadReadsWhileAnotherWrites) {
+    auto adapter = StartAdapter();
+    ASSERT_EQ(module->Open(5, 115200), 0);
+    constexpr int kFrames = 20000;
+    int received = 0;
+    std::string first_wrong;
+    std::thread reader([&] {
+        for (; received < kFrames; ++received) {
+            ZarazozMessage m{};
+            if (module->Read(&m, 5000) != 0) return;
+            if (FrameTextOf(m) != NumberedFrame(received)) {
+                first_wrong = FrameTextOf(m);
+                return;
+            }
+        }
+    });
+    int sent = 0;
+    while (sent < kFrames && module->Write(NumberedFrame(sent)) == 0) ++sent;
+    reader.join();
+    EXPECT_EQ(sent, kFrames);
+    EXPECT_EQ(received, kFrames) << "wrong frame: " << first_wrong;
+    module->Close();
+    EXPECT_EQ(adapter->Stop(), "handshakes 1, frames received 20000, checksum errors 0, frames sent 20000");
+}
+
 TEST_F(SerialLineTest, ALineArrivingInPiecesIsDeliveredWhole) {
     RawPty pty;
     OpenOnRawPty(pty);
@@ -169,7 +209,7 @@ TEST_F(SerialLineTest, ReadWithoutTrafficTimesOut) {
     ZarazozMessage m{};
     const auto start = Clock::now();
     EXPECT_EQ(module->Read(&m, 100), 1);
-    EXPECT_GE(MillisecondsSince(start), 95);
+    EXPECT_GE(MillisecondsSince(start), 100);
     // Traffic after the time-out is not lost.
     ASSERT_EQ(module->Write("1230211AA"), 0);
     EXPECT_EQ(module->Read(&m, 2000), 0);

@@ -1,5 +1,11 @@
 // The serial library's own entry points, loaded as the module loads them.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 #include <cstring>
 #include <string>
@@ -85,6 +91,75 @@ TEST_F(SerialLibraryTest, TimeOutWritesAnEmptyTextAndKeepsThePartialLine) {
     pty.Send("230011AA1F\r");
     ASSERT_EQ(read(0, area, 0, '\r', 1000u), 0);
     EXPECT_STREQ(area, ":0201230011AA1F\r");
+}
+
+TEST_F(SerialLibraryTest, MalformedLongTextIsRefusedAndNothingSent) {
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    static const char storage[17] = ":0201230011AA1F0";
+    for (size_t size : {size_t{17}, size_t{1000}, SIZE_MAX}) {
+        ZarazozText overlong = zarazoz::MakeText(storage, 16);
+        overlong.size = size;
+        EXPECT_EQ(write(0, overlong), 1) << size;
+    }
+    EXPECT_EQ(pty.Receive(50), "");
+}
+
+TEST_F(SerialLibraryTest, ThePortIsHeldExclusivelyUntilClose) {
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    // Every other program that opens the device finds it locked.
+    EXPECT_NE(flock(pty.device_fd(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(close(0), 0);
+    EXPECT_EQ(flock(pty.device_fd(), LOCK_EX | LOCK_NB), 0);
+    // And while another program holds it, Open fails.
+    EXPECT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 1);
+    flock(pty.device_fd(), LOCK_UN);
+    EXPECT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+}
+
+TEST_F(SerialLibraryTest, CloseGivesTheDeviceBackItsOwnSettings) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST;
+    cfsetspeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(pty.device_fd(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &before), 0);
+
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(cfgetospeed(&during), B115200);
+    EXPECT_EQ(close(0), 0);
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+}
+
+TEST_F(SerialLibraryTest, AReadThatTimesOutHasWaitedItsWholeLimit) {
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    using Clock = std::chrono::steady_clock;
+    for (unsigned wait : {1u, 2u, 7u, 100u}) {
+        char area[64];
+        const auto start = Clock::now();
+        EXPECT_EQ(read(0, area, 0, '\r', wait), 1);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(wait)) << wait;
+    }
+    // A wait limit of 0 takes only what has arrived.
+    pty.Send(":00012300DC\r");
+    char area[64];
+    for (int i = 0; i < 1000 && read(0, area, 0, '\r', 0u) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_STREQ(area, ":00012300DC\r");
 }
 
 TEST_F(SerialLibraryTest, ClosedPortFailsEveryCallAndCloseDropsTheBuffer) {

@@ -33,6 +33,8 @@ public:
     }
 
     const std::string& device() const { return device_; }
+    // The device side, as any other program that has it open holds it.
+    int device_fd() const { return slave_; }
 
     void Send(const std::string& bytes) const {
         for (size_t done = 0; done < bytes.size();) {

@@ -2,11 +2,13 @@
 // maps to adapter emulators: COM1 loops frames back, COM2 never answers the
 // handshake, COM3 answers it wrongly, COM4 vanishes after its first frame.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../support/frames.h"
 #include "../support/module_harness.h"
@@ -67,12 +69,61 @@ TEST_F(WineSerialTest, TenThousandFramesBackToBack) {
     }
 }
 
+TEST_F(WineSerialTest, AnOpenPortIsNotShared) {
+    // Windows' serial drivers refuse a second open of a port opened without
+    // sharing; Wine does not check sharing on devices at all.
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version")) {
+        GTEST_SKIP() << "Wine does not enforce sharing on serial devices";
+    }
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    HANDLE second = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    module->Close();
+    second = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+}
+
+TEST_F(WineSerialTest, AWriteGoesOutWhileAReadWaits) {
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    ZarazozMessage m{};
+    int got = -1;
+    std::thread reader([&] { got = module->Read(&m, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    EXPECT_EQ(module->Write("1230211AA"), 0);
+    const auto write_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    reader.join();
+    // Not a timing goal: a Write held behind the Read would take its 5 s;
+    // at most one read slice is allowed.
+    EXPECT_LT(write_ms, 1000);
+    ASSERT_EQ(got, 0);
+    EXPECT_EQ(FrameTextOf(m), "1230211AA");
+}
+
+TEST_F(WineSerialTest, OneThreadReadsWhileAnotherWrites) {
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    constexpr int kFrames = 2000;
+    int received = 0;
+    std::thread reader([&] {
+        for (ZarazozMessage m{}; received < kFrames; ++received) {
+            if (module->Read(&m, 5000) != 0 || FrameTextOf(m) != NumberedFrame(received)) return;
+        }
+    });
+    int sent = 0;
+    while (sent < kFrames && module->Write(NumberedFrame(sent)) == 0) ++sent;
+    reader.join();
+    EXPECT_EQ(sent, kFrames);
+    EXPECT_EQ(received, kFrames);
+}
+
 TEST_F(WineSerialTest, ReadWithoutTrafficTimesOut) {
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
     ZarazozMessage m{};
     const auto start = Clock::now();
     EXPECT_EQ(module->Read(&m, 100), 1);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 90);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
 }
 
 TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
