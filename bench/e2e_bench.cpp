@@ -70,7 +70,7 @@ struct Module {
         std::thread answer([&] {
             if (pty.Receive(5000) == "U") pty.Send("U");
         });
-        const bool ok = m.complete() && m.Open(5, 115200) == 0;
+        const bool ok = m.loaded() && m.Open(5, 115200) == 0;
         answer.join();
         return ok;
     }
@@ -106,15 +106,8 @@ double ModuleRate(const std::string& burst, int frames) {
     return frames / Seconds(elapsed);
 }
 
-// A second, raw and blocking, descriptor of the pseudo-terminal's device.
-int OpenRaw(const testsupport::RawPty& pty) {
-    const int fd = open(pty.device().c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
+// A second, blocking descriptor of the raw pseudo-terminal's device.
+int OpenRaw(const testsupport::RawPty& pty) { return dup(pty.device_fd()); }
 
 // The same bytes read raw from the pseudo-terminal in 64 KiB chunks.
 double RawRate(const std::string& burst, int frames) {

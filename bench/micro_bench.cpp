@@ -9,22 +9,10 @@
 #include <string>
 
 #include "../tests/double/serial_double.h"
-#include "../tests/module/module_fixture.h"
+#include "../tests/support/double_control.h"
+#include "allocation_count.h"
 #include "record/record_line.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Counts every allocation in the process, the module's included: the
-// benchmark exports these, so they take the place of the C++ runtime's.
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,9 +90,9 @@ void BM_ModuleWrite(benchmark::State& state) {
     if (!b.opened) return state.SkipWithError("open failed");
     const std::string frame = FrameText(static_cast<int>(state.range(0)));
     const ZarazozText text = zarazoz::MakeText(frame);
-    b.module.write(0, text);  // the outgoing buffer has its room from here on
+    b.module.Write(text);  // the outgoing buffer has its room from here on
     AllocationCounter count(state);
-    for (auto _ : state) benchmark::DoNotOptimize(b.module.write(0, text));
+    for (auto _ : state) benchmark::DoNotOptimize(b.module.Write(text));
 }
 BENCHMARK(BM_ModuleWrite)->Arg(0)->Arg(2)->Arg(8);
 
@@ -117,7 +105,7 @@ void BM_ModuleRead(benchmark::State& state) {
     ZarazozMessage m{};
     AllocationCounter count(state);
     for (auto _ : state) {
-        if (b.module.read(0, &m, 0u) != 0) return state.SkipWithError("read failed");
+        if (b.module.Read(&m, 0u) != 0) return state.SkipWithError("read failed");
         benchmark::ClobberMemory();
     }
 }

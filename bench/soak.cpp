@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     setenv("DEVO232_COM1", adapter.device().c_str(), 1);
     testsupport::Module module(testsupport::InstalledLib());
-    if (!module.complete() || module.Open(5, 115200) != 0) {
+    if (!module.loaded() || module.Open(5, 115200) != 0) {
         std::fprintf(stderr, "soak: cannot open COM1 on %s\n", adapter.device().c_str());
         return 1;
     }

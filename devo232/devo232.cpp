@@ -1,18 +1,12 @@
-// The serial link library's four entry points, for port index 0.
+// The serial link library's four entry points, for port index 0: the only
+// place where the library's results become the 0 and 1 of its boundary.
+#include "devo232.h"
+
 #include <cstdarg>
 #include <cstdint>
 
-#include "port_name.h"
+#include "device_path.h"
 #include "serial_port.h"
-#include "zarazoz232_text.h"
-
-#if defined(_WIN32)
-#define DEVO232_API extern "C"
-#define DEVO232_CALL __cdecl
-#else
-#define DEVO232_API extern "C" __attribute__((visibility("default")))
-#define DEVO232_CALL
-#endif
 
 namespace {
 
@@ -21,57 +15,61 @@ devo232::SerialPort& Port() {
     return port;
 }
 
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+
 }  // namespace
 
-DEVO232_API int DEVO232_CALL Open(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-    const char* name = va_arg(ap, const char*);
-    const std::uint32_t line_setting = va_arg(ap, std::uint32_t);
-    const int parity = va_arg(ap, int);
-    const int data_bits = va_arg(ap, int);
-    const int stop_bits = va_arg(ap, int);
+    const devo232::OpenArguments a = devo232::TakeOpenArguments(ap);
     va_end(ap);
-    if (port_index != 0) return 1;
+    if (port_index != 0) return kFailed;
     try {
-        return Port().Open(devo232::DevicePath(name), line_setting, parity, data_bits, stop_bits);
+        const std::string path = devo232::DevicePath(a.port_name);
+        if (path.empty()) return kFailed;
+        return Port().Open(path, a.line_setting, a.parity, a.data_bits, a.stop_bits) ? kFailed : kOk;
     } catch (...) {
-        return 1;
+        return kFailed;
     }
 }
 
-DEVO232_API int DEVO232_CALL Write(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-    const ZarazozText text = va_arg(ap, ZarazozText);
+    const ZarazozText text = devo232::TakeWriteArgument(ap);
     va_end(ap);
-    if (port_index != 0 || !zarazoz::TextWellFormed(text)) return 1;
-    const std::string_view bytes = zarazoz::TextView(text);
-    return Port().Write(bytes.data(), bytes.size());
-}
-
-DEVO232_API int DEVO232_CALL Read(int port_index, ...) {
-    va_list ap;
-    va_start(ap, port_index);
-    char* area = va_arg(ap, char*);
-    (void)va_arg(ap, int);
-    const int end = va_arg(ap, int);
-    const std::uint32_t wait_ms = va_arg(ap, std::uint32_t);
-    va_end(ap);
-    if (port_index != 0) {
-        if (area) area[0] = '\0';
-        return 1;
-    }
+    if (port_index != 0 || !zarazoz::TextWellFormed(text)) return kFailed;
     try {
-        return Port().ReadLine(area, static_cast<char>(end), wait_ms);
+        const std::string_view bytes = zarazoz::TextView(text);
+        return Port().Write(bytes.data(), bytes.size()) ? kOk : kFailed;
     } catch (...) {
-        if (area) area[0] = '\0';
-        return 1;
+        return kFailed;
     }
 }
 
-DEVO232_API int DEVO232_CALL Close(int port_index, ...) {
-    if (port_index != 0) return 1;
-    Port().Close();
-    return 0;
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...) {
+    va_list ap;
+    va_start(ap, port_index);
+    const devo232::ReadArguments a = devo232::TakeReadArguments(ap);
+    va_end(ap);
+    if (a.area == nullptr) return kFailed;
+    a.area[0] = '\0';
+    if (port_index != 0) return kFailed;
+    try {
+        return Port().ReadLine(a.area, static_cast<char>(a.end), a.wait_ms) ? kOk : kFailed;
+    } catch (...) {
+        a.area[0] = '\0';
+        return kFailed;
+    }
+}
+
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...) {
+    if (port_index != 0) return kFailed;
+    try {
+        Port().Close();
+    } catch (...) {
+    }
+    return kOk;
 }

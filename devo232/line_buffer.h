@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "devo232.h"
+
 namespace devo232 {
 
 class LineBuffer {
 public:
     // The smallest area a caller passes, NUL included.
-    static constexpr std::size_t kAreaRoom = 64;
+    static constexpr std::size_t kAreaRoom = DEVO232_AREA_ROOM;
 
     // Room to receive into: at least `want` bytes at the returned address.
     // Call Commit with what actually arrived.

@@ -4,12 +4,12 @@
 
 namespace devo232 {
 
-int SerialPort::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                     int stop_bits) {
+OpenFailure SerialPort::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+                             int stop_bits) {
     Close();
-    if (path.empty() || device_.Open(path, baud, parity, data_bits, stop_bits)) return 1;
-    baud_ = baud;
-    return 0;
+    const OpenFailure why = device_.Open(path, baud, parity, data_bits, stop_bits);
+    if (!why) baud_ = baud;
+    return why;
 }
 
 void SerialPort::Close() {
@@ -18,21 +18,20 @@ void SerialPort::Close() {
     buffer_.Clear();
 }
 
-int SerialPort::Write(const char* bytes, std::size_t size) {
-    if (!device_.is_open() || broken_ || baud_ == 0) return 1;
+bool SerialPort::Write(const char* bytes, std::size_t size) {
+    if (!device_.is_open() || broken_ || baud_ == 0) return false;
     // Twice the time the line needs for the bytes, and a second besides.
     const auto line_ms = static_cast<std::uint64_t>(size) * 10 * 1000 * 2 / baud_;
     const auto timeout = static_cast<std::uint32_t>(line_ms < 0xFFFF0000u ? 1000 + line_ms : 0xFFFFFFFFu);
     const auto written = device_.Write(bytes, size, timeout);
     if (written == SerialDevice::Written::kGone) broken_ = true;
-    return written == SerialDevice::Written::kAll ? 0 : 1;
+    return written == SerialDevice::Written::kAll;
 }
 
-int SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
-    if (area == nullptr) return 1;
+bool SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
     area[0] = '\0';
-    if (!device_.is_open() || broken_) return 1;
-    if (buffer_.TakeLine(end, area)) return 0;
+    if (!device_.is_open() || broken_) return false;
+    if (buffer_.TakeLine(end, area)) return true;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
@@ -41,10 +40,10 @@ int SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
         const auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count() : 0;
         if (device_.Receive(buffer_, static_cast<std::uint32_t>(left)) == SerialDevice::Received::kGone) {
             broken_ = true;
-            return 1;
+            return false;
         }
-        if (buffer_.TakeLine(end, area)) return 0;
-        if (Clock::now() >= deadline) return 1;
+        if (buffer_.TakeLine(end, area)) return true;
+        if (Clock::now() >= deadline) return false;
     }
 }
 

@@ -1,5 +1,6 @@
 // The one port the library serves: a device, what it has received, and
-// whether it has gone away since it was opened.
+// whether it has gone away since it was opened. Its results are the
+// library's own; devo232.cpp turns them into 0 and 1.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,12 @@ namespace devo232 {
 
 class SerialPort {
 public:
-    // 0 on success; opening while open closes the old device first.
-    int Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
-    // 0 when every byte was written in time.
-    int Write(const char* bytes, std::size_t size);
-    // 0 with one line in `area`; 1 with an empty text on time-out or failure.
-    int ReadLine(char* area, char end, std::uint32_t wait_ms);
+    // Opening while open closes the old device first.
+    OpenFailure Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // True when every byte was written in time.
+    bool Write(const char* bytes, std::size_t size);
+    // True with one line in `area`; false with an empty text on time-out or failure.
+    bool ReadLine(char* area, char end, std::uint32_t wait_ms);
     void Close();
 
 private:

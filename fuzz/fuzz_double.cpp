@@ -7,9 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "zarazoz232_text.h"
-
-#define FUZZ_API extern "C" __attribute__((visibility("default")))
+#include "devo232/devo232.h"
 
 namespace {
 std::string g_reply;
@@ -17,31 +15,31 @@ int g_read_result = 0;
 std::string g_written;
 }  // namespace
 
-FUZZ_API void FuzzDouble_SetReply(int result, const char* bytes, size_t size) {
+extern "C" ZARAZOZ_EXPORT void FuzzDouble_SetReply(int result, const char* bytes, size_t size) {
     g_read_result = result;
     g_reply.assign(bytes, size);
 }
-FUZZ_API const char* FuzzDouble_Written(size_t* size) {
+extern "C" ZARAZOZ_EXPORT const char* FuzzDouble_Written(size_t* size) {
     *size = g_written.size();
     return g_written.data();
 }
 
-FUZZ_API int Open(int, ...) { return 0; }
-FUZZ_API int Close(int, ...) { return 0; }
+extern "C" ZARAZOZ_EXPORT int Open(int, ...) { return 0; }
+extern "C" ZARAZOZ_EXPORT int Close(int, ...) { return 0; }
 
-FUZZ_API int Write(int port, ...) {
+extern "C" ZARAZOZ_EXPORT int Write(int port, ...) {
     va_list ap;
     va_start(ap, port);
-    const ZarazozText text = va_arg(ap, ZarazozText);
+    const ZarazozText text = devo232::TakeWriteArgument(ap);
     va_end(ap);
     g_written = zarazoz::ToString(text);
     return 0;
 }
 
-FUZZ_API int Read(int port, ...) {
+extern "C" ZARAZOZ_EXPORT int Read(int port, ...) {
     va_list ap;
     va_start(ap, port);
-    char* area = va_arg(ap, char*);
+    char* area = devo232::TakeReadArguments(ap).area;
     va_end(ap);
     // Read's area holds 1024 bytes; a shorter reply ends with a NUL, a full
     // one may have none at all.

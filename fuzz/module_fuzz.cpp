@@ -10,32 +10,23 @@
 #include <string>
 
 #include "record/record_line.h"
-#include "zarazoz232.h"
+#include "zarazoz232_loader.h"
 
 namespace {
 
 struct Loaded {
     Loaded() {
-        Dl_info self{};
-        dladdr(reinterpret_cast<void*>(&LLVMFuzzerTestOneInputAddress), &self);
-        std::string dir(self.dli_fname);
-        dir = dir.substr(0, dir.rfind('/')) + "/stage/";
+        const std::string dir = zarazoz::ExecutableDirectory() + "/stage/";
         serial = dlopen((dir + "libDeVo232.so").c_str(), RTLD_NOW);
-        module = dlopen((dir + "libZARAZOZ232.so").c_str(), RTLD_NOW);
-        if (!serial || !module) std::abort();
-        open = reinterpret_cast<ZarazozEntry>(dlsym(module, "Open"));
-        write = reinterpret_cast<ZarazozEntry>(dlsym(module, "Write"));
-        read = reinterpret_cast<ZarazozEntry>(dlsym(module, "Read"));
+        if (!serial || !module.Load(dir + "libZARAZOZ232.so")) std::abort();
         set_reply = reinterpret_cast<void (*)(int, const char*, size_t)>(dlsym(serial, "FuzzDouble_SetReply"));
         written = reinterpret_cast<const char* (*)(size_t*)>(dlsym(serial, "FuzzDouble_Written"));
         set_reply(0, "U", 1);
-        if (open(0, 0, 0, 5, 0, 0, 115200u) != 0) std::abort();
+        if (module.Open(zarazoz::SelectorFor(1), 115200u) != 0) std::abort();
     }
-    static void LLVMFuzzerTestOneInputAddress() {}
 
     void* serial;
-    void* module;
-    ZarazozEntry open, write, read;
+    zarazoz::LoadedModule module;
     void (*set_reply)(int, const char*, size_t);
     const char* (*written)(size_t*);
 };
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* p = l.written(&n);
         return std::string(p, n);
     }();
-    const int sent = l.write(0, zarazoz::MakeText(frame));
+    const int sent = l.module.Write(frame);
     size_t n = 0;
     const char* p = l.written(&n);
     const std::string after(p, n);
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     l.set_reply(read_result, reply.data(), reply.size());
     unsigned char record[sizeof(ZarazozMessage)];
     std::memset(record, 0xA5, sizeof record);
-    const int got = l.read(0, record, 10u);
+    const int got = l.module.Read(reinterpret_cast<ZarazozMessage*>(record), 10u);
 
     // What the module should have made of the area.
     unsigned char expected[sizeof(ZarazozMessage)];

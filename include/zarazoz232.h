@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zarazoz232_export.h"
 #include "zarazoz232_text.h"
 
 /* Room for data bytes in a message record: the classic CAN maximum. */
@@ -36,14 +37,6 @@ static_assert(offsetof(ZarazozMessage, identifier) == 0, "record layout");
 static_assert(offsetof(ZarazozMessage, reserved) == 4, "record layout");
 static_assert(offsetof(ZarazozMessage, length) == 5, "record layout");
 static_assert(offsetof(ZarazozMessage, data) == 6, "record layout");
-#endif
-
-#if defined(_WIN32)
-#define ZARAZOZ_CALL __cdecl
-#define ZARAZOZ_EXPORT
-#else
-#define ZARAZOZ_CALL
-#define ZARAZOZ_EXPORT __attribute__((visibility("default")))
 #endif
 
 /* The shape of every entry point, for hosts that resolve them at run time. */

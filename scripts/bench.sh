@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
 cmake --build build
-./build/tests/micro_bench
+./build/bench/micro_bench
 ./build/bench/e2e_bench "$@"
 ./build/bench/soak

@@ -6,10 +6,11 @@ namespace zarazoz::platform {
 
 using LibraryHandle = void*;
 
-// Loads a library of the module's family by its bare name ("DeVo232"),
-// looking first beside the module itself. Null when it cannot be loaded.
-// Nothing ever unloads it.
-LibraryHandle LoadFamilyLibrary(const char* name) noexcept;
+// Loads a library of the module's family by its bare name ("DeVo232"):
+// beside the module itself, else from absolute folders of the system's
+// search, never through the current directory. Null when it cannot be
+// loaded. Nothing ever unloads it.
+LibraryHandle LoadBesideModule(const char* name) noexcept;
 
 // Null when the library has no such entry point.
 void* ResolveEntry(LibraryHandle library, const char* name) noexcept;

@@ -19,7 +19,7 @@ namespace {
 std::string ResolveModulePath() noexcept {
     try {
         Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&LoadFamilyLibrary), &info) == 0 || info.dli_fname == nullptr) return {};
+        if (dladdr(reinterpret_cast<void*>(&LoadBesideModule), &info) == 0 || info.dli_fname == nullptr) return {};
         char* real = realpath(info.dli_fname, nullptr);
         if (real == nullptr) return {};
         std::string path(real);
@@ -73,7 +73,7 @@ void* SearchAbsolute(const std::string& file) {
 
 }  // namespace
 
-LibraryHandle LoadFamilyLibrary(const char* name) noexcept {
+LibraryHandle LoadBesideModule(const char* name) noexcept {
     try {
         const std::string file = std::string("lib") + name + ".so";
         // Beside the module first, as users install the two together.

@@ -25,7 +25,7 @@ std::string ModuleFile(HMODULE module) {
 std::string ModuleDirectory() {
     HMODULE self = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&LoadFamilyLibrary), &self)) {
+                            reinterpret_cast<LPCSTR>(&LoadBesideModule), &self)) {
         return {};
     }
     return FolderOf(ModuleFile(self));
@@ -81,7 +81,7 @@ std::vector<std::string> SearchFolders() {
 
 }  // namespace
 
-LibraryHandle LoadFamilyLibrary(const char* name) noexcept {
+LibraryHandle LoadBesideModule(const char* name) noexcept {
     try {
         const std::string file = std::string(name) + ".dll";
         // No error box for a folder without it.

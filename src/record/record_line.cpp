@@ -113,22 +113,7 @@ std::uint8_t ChecksumValue(std::string_view line) noexcept {
     return static_cast<std::uint8_t>((~sum + 1u) & 0xFFu);
 }
 
-std::string Checksum(std::string_view line) { return ToHexText(ChecksumValue(line), 2); }
-
 void AppendChecksum(std::string& line) { AppendHexByte(line, ChecksumValue(line)); }
-
-std::string ToHexText(std::uint32_t value, int width) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = kUpperHex[value & 0x0F];
-        value >>= 4;
-    } while (value != 0);
-    std::string out;
-    if (width > n) out.assign(static_cast<std::size_t>(width - n), '0');
-    while (n > 0) out.push_back(digits[--n]);
-    return out;
-}
 
 bool ParseRecordLine(std::string_view line, void* record) noexcept {
     constexpr std::size_t kIdentifierEnd = 7;

@@ -38,13 +38,8 @@ std::string_view RecordFrom(std::string_view received) noexcept;
 // The two's complement of the byte sum of the hex pairs from position 1 on.
 std::uint8_t ChecksumValue(std::string_view line) noexcept;
 
-// The checksum as two upper-case hex digits.
-std::string Checksum(std::string_view line);
-
+// Appends the checksum as two upper-case hex digits.
 void AppendChecksum(std::string& line);
-
-// Upper-case hex, left-padded with '0' to at least `width` characters.
-std::string ToHexText(std::uint32_t value, int width);
 
 // Fills the host's message record (a ZarazozMessage, at any alignment) from
 // an incoming line without its carriage return. A line that lacks a position

@@ -1,5 +1,6 @@
 #include "seriallink/serial_link.h"
 
+#include "devo232/devo232.h"
 #include "zarazoz232_text.h"
 
 namespace zarazoz::seriallink {
@@ -20,7 +21,8 @@ Entries Resolve(platform::LibraryHandle library) noexcept {
 }
 
 int OpenPort(const Entries& e, const char* port_name, std::uint32_t line_setting) {
-    return e.open(kPortIndex, port_name, line_setting, 0, 8, 2);
+    return e.open(kPortIndex, port_name, line_setting, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8,
+                  DEVO232_STOP_BITS_TWO);
 }
 
 int WriteText(const Entries& e, const std::string& text) {

@@ -8,15 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zarazoz232_text.h"
-
-#if defined(_WIN32)
-#define DOUBLE_API extern "C" __declspec(dllexport)
-#define DOUBLE_CALL __cdecl
-#else
-#define DOUBLE_API extern "C" __attribute__((visibility("default")))
-#define DOUBLE_CALL
-#endif
+#include "devo232/devo232.h"
 
 namespace {
 
@@ -63,22 +55,24 @@ void KeepText(DoubleCall& c, std::string_view text) {
 
 }  // namespace
 
-DOUBLE_API int DOUBLE_CALL Open(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-    DoubleCall& c = Record(kDoubleOpen, port_index);
-    const char* name = va_arg(ap, const char*);
-    KeepText(c, name ? std::string_view(name) : std::string_view());
-    c.line_setting = va_arg(ap, uint32_t);
-    for (int& k : c.constants) k = va_arg(ap, int);
+    const devo232::OpenArguments a = devo232::TakeOpenArguments(ap);
     va_end(ap);
+    DoubleCall& c = Record(kDoubleOpen, port_index);
+    KeepText(c, a.port_name ? std::string_view(a.port_name) : std::string_view());
+    c.line_setting = a.line_setting;
+    c.constants[0] = a.parity;
+    c.constants[1] = a.data_bits;
+    c.constants[2] = a.stop_bits;
     return S().open_result;
 }
 
-DOUBLE_API int DOUBLE_CALL Write(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-    const ZarazozText text = va_arg(ap, ZarazozText);
+    const ZarazozText text = devo232::TakeWriteArgument(ap);
     va_end(ap);
     const std::string_view chars = zarazoz::TextView(text);
     KeepText(Record(kDoubleWrite, port_index), chars);
@@ -92,16 +86,17 @@ DOUBLE_API int DOUBLE_CALL Write(int port_index, ...) {
 }
 
 #ifndef DOUBLE_WITHOUT_READ
-DOUBLE_API int DOUBLE_CALL Read(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-    DoubleCall& c = Record(kDoubleRead, port_index);
-    char* area = va_arg(ap, char*);
-    c.area_given = area != nullptr;
-    c.read_zero = va_arg(ap, int);
-    c.end_character = va_arg(ap, int);
-    c.wait_limit = va_arg(ap, uint32_t);
+    const devo232::ReadArguments a = devo232::TakeReadArguments(ap);
     va_end(ap);
+    DoubleCall& c = Record(kDoubleRead, port_index);
+    char* area = a.area;
+    c.area_given = area != nullptr;
+    c.read_zero = a.zero;
+    c.end_character = a.end;
+    c.wait_limit = a.wait_ms;
     if (S().replies.empty()) {
         if (!S().repeat) return 1;
         if (area) std::memcpy(area, S().repeated.bytes.data(), S().repeated.bytes.size());
@@ -114,28 +109,28 @@ DOUBLE_API int DOUBLE_CALL Read(int port_index, ...) {
 }
 #endif
 
-DOUBLE_API int DOUBLE_CALL Close(int port_index, ...) {
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...) {
     Record(kDoubleClose, port_index);
     return 0;
 }
 
-DOUBLE_API void Double_Reset(void) {
+extern "C" ZARAZOZ_EXPORT void Double_Reset(void) {
     S() = DoubleState{};
     S().loopback = false;
 }
-DOUBLE_API void Double_SetLoopback(int on) { S().loopback = on != 0; }
-DOUBLE_API void Double_SetOpenResult(int result) { S().open_result = result; }
-DOUBLE_API void Double_SetWriteResult(int result) { S().write_result = result; }
-DOUBLE_API void Double_PushRead(int result, const char* bytes, size_t size) {
+extern "C" ZARAZOZ_EXPORT void Double_SetLoopback(int on) { S().loopback = on != 0; }
+extern "C" ZARAZOZ_EXPORT void Double_SetOpenResult(int result) { S().open_result = result; }
+extern "C" ZARAZOZ_EXPORT void Double_SetWriteResult(int result) { S().write_result = result; }
+extern "C" ZARAZOZ_EXPORT void Double_PushRead(int result, const char* bytes, size_t size) {
     S().replies.push_back({result, std::string(bytes, size)});
 }
-DOUBLE_API void Double_SetRepeatRead(int result, const char* bytes, size_t size) {
+extern "C" ZARAZOZ_EXPORT void Double_SetRepeatRead(int result, const char* bytes, size_t size) {
     S().repeated = {result, std::string(bytes, size)};
     S().repeat = true;
 }
-DOUBLE_API void Double_SetRecording(int on) { S().recording = on != 0; }
-DOUBLE_API int Double_CallCount(void) { return static_cast<int>(S().calls.size()); }
-DOUBLE_API int Double_GetCall(int index, DoubleCall* out) {
+extern "C" ZARAZOZ_EXPORT void Double_SetRecording(int on) { S().recording = on != 0; }
+extern "C" ZARAZOZ_EXPORT int Double_CallCount(void) { return static_cast<int>(S().calls.size()); }
+extern "C" ZARAZOZ_EXPORT int Double_GetCall(int index, DoubleCall* out) {
     if (index < 0 || index >= Double_CallCount()) return 1;
     *out = S().calls[static_cast<size_t>(index)];
     return 0;

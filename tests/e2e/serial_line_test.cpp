@@ -29,7 +29,7 @@ class SerialLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         module = std::make_unique<Module>(InstalledLib());
-        ASSERT_TRUE(module->complete()) << module->path;
+        ASSERT_TRUE(module->loaded()) << module->error();
     }
     void TearDown() override {
         module->Close();

@@ -44,15 +44,16 @@ struct PortCase {
 
 void PrintTo(const PortCase& c, std::ostream* os) { *os << c.selector; }
 
-class PortNameTest : public ModuleTest, public ::testing::WithParamInterface<PortCase> {};
+class SelectorTest : public ModuleTest, public ::testing::WithParamInterface<PortCase> {};
 
-TEST_P(PortNameTest, SelectorLessFourNamesThePort) {
+TEST_P(SelectorTest, SelectorLessFourNamesThePort) {
     serial->PushReply(0, "U");
-    ASSERT_EQ(module->Open(GetParam().selector, 115200), 0);
+    // Raw, so that the module itself cuts the selector to 16 bits.
+    ASSERT_EQ(module->entries().open(0, 0, 0, static_cast<int>(GetParam().selector), 0, 0, 115200u), 0);
     EXPECT_STREQ(serial->Calls().at(0).text, GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Selectors, PortNameTest,
+INSTANTIATE_TEST_SUITE_P(Selectors, SelectorTest,
                          ::testing::Values(PortCase{5, "COM1"}, PortCase{14, "COM10"},
                                            PortCase{4, "COM0"}, PortCase{3, "COM-1"},
                                            PortCase{0, "COM-4"}, PortCase{65535, "COM65531"},

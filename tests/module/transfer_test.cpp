@@ -72,7 +72,7 @@ TEST_F(TransferTest, MalformedTextObjectsNeverReachOutsideTheirStorage) {
     OpenConnected();
     ZarazozText inline_oversized = zarazoz::MakeText("1230211AA");
     inline_oversized.size = 1u << 30;  // capped to the inline room
-    EXPECT_EQ(module->write(0, inline_oversized), 0);
+    EXPECT_EQ(module->Write(inline_oversized), 0);
     ASSERT_EQ(serial->Kinds(), "W");
     serial->reset();
 
@@ -80,13 +80,13 @@ TEST_F(TransferTest, MalformedTextObjectsNeverReachOutsideTheirStorage) {
     null_pointer.capacity = 100;
     null_pointer.size = 100;
     null_pointer.chars.pointer = nullptr;
-    EXPECT_EQ(module->write(0, null_pointer), 1);
+    EXPECT_EQ(module->Write(null_pointer), 1);
     // A long form claiming more characters than its storage holds.
     static const char storage[17] = "1230211AA1111111";
     for (size_t size : {size_t{17}, size_t{1000}, SIZE_MAX}) {
         ZarazozText overlong = zarazoz::MakeText(storage, 16);
         overlong.size = size;
-        EXPECT_EQ(module->write(0, overlong), 1) << size;
+        EXPECT_EQ(module->Write(overlong), 1) << size;
     }
     EXPECT_EQ(serial->Kinds(), "");
 }
@@ -208,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NegativeLength", 0, std::string(":-1012300\r\0", 11)},
         RefusedCase{"AreaFullWithoutNul", 0, std::string(1024, 'A')},
         RefusedCase{"NoStartMark", 0, std::string("0201230011AA1F\r\0", 16)},
-        RefusedCase{"StartMarkOnlyAfterTheLineEnd", 0, std::string("xx0201230011AA1F\r:00012300DC\0", 31)},
-        RefusedCase{"CutLineAfterNoise", 0, std::string("x:0201230011A\r\0", 16)}),
+        RefusedCase{"StartMarkOnlyAfterTheLineEnd", 0, std::string("xx0201230011AA1F\r:00012300DC\0", 29)},
+        RefusedCase{"CutLineAfterNoise", 0, std::string("x:0201230011A\r\0", 15)}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TransferTest, ReadPassesTheWaitLimitAndCarriageReturn) {

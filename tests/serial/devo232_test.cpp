@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/loaded_library.h"
 #include "../support/module_harness.h"
 #include "../support/raw_pty.h"
 #include "zarazoz232.h"

@@ -1,4 +1,5 @@
-// Loads a library through the platform's real dynamic loader, as a host does.
+// Loads any library through the platform's real dynamic loader, as a host
+// does: the serial library doubles and their controls.
 #pragma once
 
 #include <string>
@@ -7,24 +8,9 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <unistd.h>
 #endif
 
 namespace testsupport {
-
-// The folder of the running test program; the build places what the tests
-// load relative to it.
-inline std::string ExecutableDirectory() {
-    char path[4096] = {};
-#if defined(_WIN32)
-    const auto n = GetModuleFileNameA(nullptr, path, sizeof path);
-#else
-    const auto n = readlink("/proc/self/exe", path, sizeof path - 1);
-#endif
-    std::string dir(path, n > 0 ? static_cast<size_t>(n) : 0);
-    const auto slash = dir.find_last_of("\\/");
-    return slash == std::string::npos ? "." : dir.substr(0, slash);
-}
 
 class LoadedLibrary {
 public:

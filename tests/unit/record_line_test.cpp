@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,20 +46,21 @@ TEST(ComposeTest, LongLengthFieldTakesAtMostTwiceItsValue) {
 }
 
 TEST(ChecksumTest, TwosComplementOfTheByteSum) {
-    EXPECT_EQ(Checksum(":0201230011AA"), "1F");
-    EXPECT_EQ(Checksum(":"), "00");
-    EXPECT_EQ(Checksum(":01"), "FF");
-    EXPECT_EQ(Checksum(":0101e0001"), "1D");  // a lone last digit counts as its value
-    EXPECT_EQ(Checksum(":FFFF"), "02");
-}
-
-TEST(ToHexTextTest, UpperCasePaddedToWidth) {
-    EXPECT_EQ(ToHexText(0x1F, 2), "1F");
-    EXPECT_EQ(ToHexText(0x5, 2), "05");
-    EXPECT_EQ(ToHexText(0, 2), "00");
-    EXPECT_EQ(ToHexText(0xABC, 2), "ABC");
-    EXPECT_EQ(ToHexText(0xFFFFFFFFu, 1), "FFFFFFFF");
-    EXPECT_EQ(ToHexText(0x7, 4), "0007");
+    struct Case {
+        const char* line;
+        std::uint8_t value;
+        const char* appended;
+    };
+    for (const Case& c : {Case{":0201230011AA", 0x1F, ":0201230011AA1F"}, Case{":", 0x00, ":00"},
+                          Case{":01", 0xFF, ":01FF"},
+                          // a lone last digit counts as its value
+                          Case{":0101e0001", 0x1D, ":0101e00011D"}, Case{":FFFF", 0x02, ":FFFF02"},
+                          Case{":0F", 0xF1, ":0FF1"}}) {
+        EXPECT_EQ(ChecksumValue(c.line), c.value) << c.line;
+        std::string line = c.line;
+        AppendChecksum(line);
+        EXPECT_EQ(line, c.appended);
+    }
 }
 
 // HexField must agree with strtoul on the field alone, for every short text

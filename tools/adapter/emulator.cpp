@@ -31,32 +31,17 @@ constexpr std::size_t kOutputBacklog = 4 * 1024 * 1024;
 Emulator::Emulator(Options options) : options_(std::move(options)) {}
 
 Emulator::~Emulator() {
-    for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+    for (int fd : {wake_[0], wake_[1]}) {
         if (fd >= 0) ::close(fd);
     }
 }
 
 bool Emulator::Start() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        error_ = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+    if (!line_.Create()) {
+        error_ = line_.error();
         return false;
     }
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0) {
-        error_ = std::string("cannot name the pseudo-terminal: ") + std::strerror(errno);
-        return false;
-    }
-    device_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tio{};
-    if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) {
-        error_ = "cannot open " + device_ + ": " + std::strerror(errno);
-        return false;
-    }
-    // Raw until the host sets its own mode, so nothing is echoed or translated.
-    cfmakeraw(&tio);
-    tcsetattr(slave_, TCSANOW, &tio);
+    master_ = line_.master();
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error_ = std::string("cannot create a pipe: ") + std::strerror(errno);
@@ -159,9 +144,8 @@ void Emulator::Run() {
         }
         if (vanished_) {
             // Gone as a cable pulled out: the line drops at once.
-            ::close(master_);
-            ::close(slave_);
-            master_ = slave_ = -1;
+            line_.Close();
+            master_ = -1;
             return;
         }
         if (!Flush()) return;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/pseudo_terminal.h"
+
 namespace zarazoz::adapter {
 
 enum class Handshake { kEcho, kSilent, kWrong };
@@ -37,7 +39,7 @@ public:
 
     // Creates the pseudo-terminal; false with a reason in error().
     bool Start();
-    const std::string& device() const { return device_; }
+    const std::string& device() const { return line_.device(); }
     const std::string& error() const { return error_; }
 
     // Serves until Stop() (from any thread or a signal handler), or until it
@@ -53,10 +55,9 @@ private:
     void FeedMore(std::int64_t now_ns);
 
     Options options_;
-    int master_ = -1;
-    int slave_ = -1;      // held open so the master never sees a hang-up between hosts
+    tools::PseudoTerminal line_;
+    int master_ = -1;     // the adapter's side of the line
     int wake_[2] = {-1, -1};
-    std::string device_;
     std::string error_;
     std::string out_;     // bytes waiting for the line
     std::size_t out_sent_ = 0;

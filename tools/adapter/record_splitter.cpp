@@ -6,6 +6,8 @@ namespace zarazoz::adapter {
 
 namespace {
 
+// On its own, not through the module's record code: the emulator stands for
+// the adapter, so it checks what the module sends independently of it.
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

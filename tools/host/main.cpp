@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "common/frame_notation.h"
-#include "host_platform.h"
 #if !defined(_WIN32)
 #include "adapter/emulator.h"
 #endif
-#include "port_name.h"
+#include "device_path.h"
 #include "serial_device.h"
-#include "zarazoz232.h"
+#include "zarazoz232_loader.h"
 
 namespace {
 
@@ -51,37 +50,23 @@ void Usage(FILE* to) {
         to);
 }
 
-class Module {
-public:
-    bool Load(std::string& error) {
-        const std::string dir = zarazoz::host::SelfDirectory();
-        for (const std::string& path : zarazoz::host::ModuleCandidates(dir)) {
-            handle_ = zarazoz::host::LoadModule(path);
-            if (handle_) break;
-        }
-        if (!handle_) {
-            error = std::string("cannot find ") + zarazoz::host::kModuleFile + " beside " + dir;
-            return false;
-        }
-        open = Entry("Open");
-        close = Entry("Close");
-        write = Entry("Write");
-        read = Entry("Read");
-        if (!open || !close || !write || !read) {
-            error = std::string(zarazoz::host::kModuleFile) + " lacks an entry point";
-            return false;
-        }
-        return true;
-    }
+#if defined(_WIN32)
+constexpr const char* kModuleFile = "ZARAZOZ232.dll";
+#else
+constexpr const char* kModuleFile = "libZARAZOZ232.so";
+#endif
 
-    ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr;
+using Module = zarazoz::LoadedModule;
 
-private:
-    ZarazozEntry Entry(const char* name) {
-        return reinterpret_cast<ZarazozEntry>(zarazoz::host::ModuleEntry(handle_, name));
+// An installed module, or one freshly built beside the tool.
+bool LoadModule(Module& m, std::string& error) {
+    const std::string dir = zarazoz::ExecutableDirectory();
+    for (const std::string& path : {dir + "/../lib/" + kModuleFile, dir + "/" + kModuleFile}) {
+        if (m.Load(path)) return true;
     }
-    void* handle_ = nullptr;
-};
+    error = std::string("cannot find ") + kModuleFile + " beside " + dir;
+    return false;
+}
 
 // Why Open failed, as far as the host can see for itself: it opens the
 // device as the serial library does, with the same code.
@@ -96,9 +81,9 @@ std::string OpenFailure(const std::string& port, unsigned baud) {
 }
 
 bool OpenPort(const Module& m, const Settings& s, unsigned selector) {
-    if (m.open(0, 0, 0, selector, 0, 0, s.baud) == 0) return true;
+    if (m.Open(static_cast<std::uint16_t>(selector), s.baud) == 0) return true;
     // Closed first: a failed handshake leaves the port open, and held.
-    m.close(0);
+    m.Close();
     std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s.port, s.baud).c_str());
     return false;
 }
@@ -139,17 +124,17 @@ int Send(const Module& m, const Settings& s, unsigned selector, const std::vecto
     if (!OpenPort(m, s, selector)) return 1;
     int status = 0;
     for (const auto& f : frames) {
-        if (m.write(0, zarazoz::MakeText(f)) != 0) {
+        if (m.Write(f) != 0) {
             std::fprintf(stderr, "zarazoz232: %s: sending %s failed\n", s.port.c_str(), f.c_str());
             status = 1;
             break;
         }
         if (s.wait_ms > 0) {
             ZarazozMessage back{};
-            if (m.read(0, &back, s.wait_ms) == 0) PrintFrame(s, back);
+            if (m.Read(back, s.wait_ms) == 0) PrintFrame(s, back);
         }
     }
-    m.close(0);
+    m.Close();
     return status;
 }
 
@@ -160,11 +145,11 @@ int Dump(const Module& m, const Settings& s, unsigned selector) {
     long received = 0;
     while (!g_interrupted && (s.count < 0 || received < s.count)) {
         ZarazozMessage msg{};
-        if (m.read(0, &msg, 200) != 0) continue;
+        if (m.Read(msg, 200) != 0) continue;
         PrintFrame(s, msg);
         ++received;
     }
-    m.close(0);
+    m.Close();
     return 0;
 }
 
@@ -184,9 +169,9 @@ int Demo(const Module& m) {
     if (OpenPort(m, s, 5)) {
         std::printf("opened COM1, handshake answered\n");
         for (const char* f : {"1230211AA", "7DF0802010C0000000000", "12300", "3FF08DEADBEEF01020304"}) {
-            const int sent = m.write(0, zarazoz::MakeText(f));
+            const int sent = m.Write(f);
             ZarazozMessage back{};
-            const int got = sent == 0 ? m.read(0, &back, 1000) : 1;
+            const int got = sent == 0 ? m.Read(back, 1000) : 1;
             std::printf("sent %-22s ", f);
             if (got == 0) {
                 std::printf("received%s\n", zarazoz::tools::CandumpLine("COM1", back).c_str());
@@ -195,7 +180,7 @@ int Demo(const Module& m) {
                 status = 1;
             }
         }
-        m.close(0);
+        m.Close();
         std::printf("closed COM1\n");
     } else {
         status = 1;
@@ -280,7 +265,7 @@ int main(int argc, char** argv) {
 
     Module m;
     std::string error;
-    if (!m.Load(error)) {
+    if (!LoadModule(m, error)) {
         std::fprintf(stderr, "zarazoz232: %s\n", error.c_str());
         return 1;
     }

@@ -1,4 +1,4 @@
-#include "port_name.h"
+#include "device_path.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ void SetSetting(const char* name, const char* value) {
 #define DEVICE(n, windows, posix) posix
 #endif
 
-TEST(PortNameTest, ComNamesMapToTheUsualDevices) {
+TEST(DevicePathTest, ComNamesMapToTheUsualDevices) {
     struct Case {
         const char* name;
         const char* path;
@@ -38,7 +38,7 @@ TEST(PortNameTest, ComNamesMapToTheUsualDevices) {
     EXPECT_EQ(DevicePath(nullptr), "");
 }
 
-TEST(PortNameTest, TheEnvironmentOverridesTheMapping) {
+TEST(DevicePathTest, TheEnvironmentOverridesTheMapping) {
     SetSetting("DEVO232_COM1", "/dev/ttyUSB0");
     SetSetting("DEVO232_COM0", "/dev/pts/7");
     EXPECT_EQ(DevicePath("COM1"), "/dev/ttyUSB0");

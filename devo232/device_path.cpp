@@ -1,4 +1,4 @@
-#include "port_name.h"
+#include "device_path.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -23,9 +23,8 @@ std::string PortName(std::uint16_t selector) {
 int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     ModuleState& s = State();
     if (s.open == 1) return 0;
-    s.open = 0;
 
-    s.library = platform::LoadFamilyLibrary(seriallink::kLibraryName);
+    s.library = platform::LoadBesideModule(seriallink::kLibraryName);
     if (s.library == nullptr) return 1;
     const seriallink::Entries found = seriallink::Resolve(s.library);
     // A library without all four entry points is never called, and leaves

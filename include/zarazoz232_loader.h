@@ -1,0 +1,160 @@
+/*
+ * For C++17 hosts that load the module at run time, the usual way: the five
+ * entry points resolved once and called with typed arguments, so that no
+ * host has to get the variable argument lists right by hand.
+ *
+ *   zarazoz::LoadedModule m(zarazoz::ExecutableDirectory() + "/../lib/libZARAZOZ232.so");
+ *   if (!m.loaded()) { std::cerr << m.error(); return 1; }
+ *   if (m.Open(zarazoz::SelectorFor(1), 115200) != 0) { m.Close(); return 1; }  // COM1
+ *   m.Write("1230211AA");                       // sends ":0201230011AA1F"
+ *   ZarazozMessage frame;
+ *   if (m.Read(frame, 1000) == 0) { ... }       // frame.identifier 0x123, length 2, ...
+ *   m.Close();
+ *
+ * Header only; the calls are exactly those of zarazoz232.h.
+ */
+#ifndef ZARAZOZ232_LOADER_H
+#define ZARAZOZ232_LOADER_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "zarazoz232.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace zarazoz {
+
+/* The selector that names "COMn": n + 4. */
+inline std::uint16_t SelectorFor(unsigned com_number) { return static_cast<std::uint16_t>(com_number + 4); }
+
+/* The folder of the running program, where an installed module is found
+ * relative to it ("." when the system does not say). */
+inline std::string ExecutableDirectory() {
+    char path[4096] = {};
+#if defined(_WIN32)
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    const std::size_t size = n < sizeof path ? n : 0;
+#else
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+#endif
+    const std::string file(path, size);
+    const auto slash = file.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+class LoadedModule {
+public:
+    struct Entries {
+        ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr, update_rx_filter = nullptr;
+    };
+
+    LoadedModule() = default;
+    explicit LoadedModule(const std::string& path) { Load(path); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    LoadedModule(LoadedModule&& other) noexcept { *this = std::move(other); }
+    LoadedModule& operator=(LoadedModule&& other) noexcept {
+        if (this != &other) {
+            Unload();
+            std::swap(handle_, other.handle_);
+            std::swap(entries_, other.entries_);
+            error_ = std::move(other.error_);
+        }
+        return *this;
+    }
+    ~LoadedModule() { Unload(); }
+
+    /* Loads the module file at `path` and resolves all five entry points.
+     * False, with the reason in error(), when it cannot be loaded or lacks
+     * one; nothing stays loaded then. */
+    bool Load(const std::string& path) {
+        Unload();
+#if defined(_WIN32)
+        // By full path; the module's own imports are looked for beside it.
+        handle_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (!handle_) {
+            error_ = "cannot load " + path + ": error " + std::to_string(GetLastError());
+            return false;
+        }
+#else
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            const char* why = dlerror();
+            error_ = why ? why : "cannot load " + path;
+            return false;
+        }
+#endif
+        entries_.open = Find("Open");
+        entries_.close = Find("Close");
+        entries_.write = Find("Write");
+        entries_.read = Find("Read");
+        entries_.update_rx_filter = Find("UpdateRxFilter");
+        if (!entries_.open || !entries_.close || !entries_.write || !entries_.read || !entries_.update_rx_filter) {
+            Unload();
+            error_ = path + " lacks an entry point of the module";
+            return false;
+        }
+        error_.clear();
+        return true;
+    }
+
+    /* The module's state goes with it; a port still open is not closed. */
+    void Unload() {
+        if (!handle_) return;
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        dlclose(handle_);
+#endif
+        handle_ = nullptr;
+        entries_ = Entries{};
+    }
+
+    bool loaded() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
+    const Entries& entries() const { return entries_; }
+
+    /* 0 when the adapter on "COM<selector-4>" answered the handshake. A
+     * failed handshake leaves the port open: call Close. */
+    int Open(std::uint16_t selector, std::uint32_t line_setting) const {
+        return entries_.open(0, 0, 0, static_cast<int>(selector), 0, 0, line_setting);
+    }
+    /* The serial library's result, 0 when sent; 1 for a frame text the
+     * module refuses. The long form of `frame_text` points at its caller's
+     * characters, which stay alive for the call. */
+    int Write(const ZarazozText& frame_text) const { return entries_.write(0, frame_text); }
+    int Write(const std::string& frame_text) const { return Write(MakeText(frame_text)); }
+    int Write(const char* frame_text) const { return Write(MakeText(frame_text)); }
+    /* 0 with a frame in `record`; 1, the record untouched, otherwise. */
+    int Read(ZarazozMessage* record, std::uint32_t wait_limit) const { return entries_.read(0, record, wait_limit); }
+    int Read(ZarazozMessage& record, std::uint32_t wait_limit) const { return Read(&record, wait_limit); }
+    /* 1 while the connection is open, 0 while closed; filters nothing. */
+    int UpdateRxFilter(std::int32_t filter) const { return entries_.update_rx_filter(0, filter); }
+    int Close() const { return entries_.close(0); }
+
+private:
+    ZarazozEntry Find(const char* name) const {
+#if defined(_WIN32)
+        return reinterpret_cast<ZarazozEntry>(
+            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+#else
+        return reinterpret_cast<ZarazozEntry>(dlsym(handle_, name));
+#endif
+    }
+
+    void* handle_ = nullptr;
+    Entries entries_;
+    std::string error_;
+};
+
+}  // namespace zarazoz
+
+#endif
