@@ -30,16 +30,6 @@ long ResidentKiB(pid_t pid) {
     return value;
 }
 
-std::string Frame(long i) {
-    char text[32];
-    const unsigned length = static_cast<unsigned>(i % 9);
-    int n = std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(i % 0x800), length);
-    for (unsigned b = 0; b < length; ++b) {
-        n += std::snprintf(text + n, sizeof text - n, "%02X", static_cast<unsigned>((i >> (b % 4 * 8)) + b) & 0xFF);
-    }
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
     long host_start = 0, emulator_start = 0;
     while (received < frames) {
         while (sent < frames && sent - received < kWindow) {
-            if (module.Write(Frame(sent)) != 0) {
+            if (module.Write(testsupport::NumberedFrame(sent)) != 0) {
                 std::fprintf(stderr, "soak: write %ld failed\n", sent);
                 return 1;
             }
@@ -76,7 +66,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: frame %ld lost\n", received);
             return 1;
         }
-        if (testsupport::FrameTextOf(m) != Frame(received)) ++bad;
+        if (testsupport::FrameTextOf(m) != testsupport::NumberedFrame(received)) ++bad;
         ++received;
         // Memory is measured once everything has warmed up.
         if (received == frames / 10) {

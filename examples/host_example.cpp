@@ -1,37 +1,29 @@
 // A minimal host: load the module, open COM1, send one frame, read one back.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
 
-#include "zarazoz232.h"
+#include "zarazoz232_loader.h"
 
 int main(int argc, char** argv) {
-    const std::string path = argc > 1 ? argv[1] : "./libZARAZOZ232.so";
-    void* module = dlopen(path.c_str(), RTLD_NOW);
-    if (!module) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+    const std::string path = argc > 1 ? argv[1] : zarazoz::ExecutableDirectory() + "/../lib/libZARAZOZ232.so";
+    zarazoz::LoadedModule module(path);
+    if (!module.loaded()) {
+        std::fprintf(stderr, "%s\n", module.error().c_str());
         return 1;
     }
-    auto open = reinterpret_cast<ZarazozEntry>(dlsym(module, "Open"));
-    auto write = reinterpret_cast<ZarazozEntry>(dlsym(module, "Write"));
-    auto read = reinterpret_cast<ZarazozEntry>(dlsym(module, "Read"));
-    auto close = reinterpret_cast<ZarazozEntry>(dlsym(module, "Close"));
-
-    // Selector 5 is COM1; the line setting is the baud rate.
-    if (open(0, 0, 0, 5, 0, 0, 115200) != 0) {
+    // The line setting is the baud rate.
+    if (module.Open(zarazoz::SelectorFor(1), 115200) != 0) {
         std::fprintf(stderr, "COM1: the adapter did not answer\n");
-        close(0);
+        module.Close();  // a failed handshake leaves the port open
         return 1;
     }
-    const std::string frame = "1230211AA";  // identifier 123, 2 bytes: 11 AA
-    if (write(0, zarazoz::MakeText(frame)) != 0) std::fprintf(stderr, "COM1: write failed\n");
+    if (module.Write("1230211AA") != 0) std::fprintf(stderr, "COM1: write failed\n");  // 123 [2] 11 AA
     ZarazozMessage m{};
-    if (read(0, &m, 1000) == 0) {
-        std::printf("%03X [%u]", m.identifier, m.length);
+    if (module.Read(m, 1000) == 0) {
+        std::printf("%03X [%u]", static_cast<unsigned>(m.identifier), m.length);
         for (int i = 0; i < m.length; ++i) std::printf(" %02X", m.data[i]);
         std::printf("\n");
     }
-    close(0);
+    module.Close();
     return 0;
 }

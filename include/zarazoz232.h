@@ -1,17 +1,34 @@
 /*
  * ZARAZOZ232: CAN-bus interface module for an adapter on an RS-232 port.
  *
- * A host loads the module and calls its five entry points, one call at a time:
- *
- *   Open(0, 0, 0, selector, 0, 0, line_setting)  port "COM<selector-4>"; 0 ok, 1 failed
- *   Write(0, ZarazozText frame_text)             frame text "IIILLDD..", e.g. "1230211AA";
- *                                                the serial library's result (0 ok)
- *   Read(0, ZarazozMessage* record, wait_limit)  0 when a frame was stored, 1 otherwise
- *   UpdateRxFilter(0, filter)                    1 while open, 0 while closed
- *   Close()                                      always 0
- *
+ * A host loads the module and calls its five entry points, one call at a
+ * time (one thread in Read while another is in Write is the one exception).
  * Every variable argument takes one 32-bit slot, except the text object,
- * which travels by value.
+ * which travels by value. C++17 hosts: zarazoz232_loader.h makes these
+ * typed calls.
+ *
+ *   Open(0, 0, 0, selector, 0, 0, line_setting)
+ *       Opens "COM<selector-4>" (selector 5 is COM1) with the line setting
+ *       (the baud rate), then hands the adapter "U" and expects "U" back.
+ *       0: the adapter answered. 1: the serial library or the port could
+ *       not be opened, or the handshake failed. A failed handshake leaves
+ *       the port open: call Close. Open while open returns 0 at once.
+ *   Write(0, ZarazozText frame_text)
+ *       The frame text "IIILL" + data, identifier and length in hex:
+ *         "1230211AA"  ->  the line ":0201230011AA1F" (checksum appended)
+ *       The serial library's result, 0 when sent. 1 without sending for a
+ *       frame text under 5 characters, one that puts ':' or a control
+ *       character on the line, or a malformed text object.
+ *   Read(0, ZarazozMessage* record, uint32_t wait_limit)
+ *       Waits up to wait_limit ms (0: only what has arrived) for a line:
+ *         ":0201230011AA1F\r"  ->  identifier 0x123, length 2, data 11 AA
+ *       0 when a frame was stored. 1 otherwise, and the record is left
+ *       untouched: nothing arrived, the line was malformed, or record is
+ *       null. The record needs room for ZARAZOZ_MAX_DATA data bytes.
+ *   UpdateRxFilter(0, int32_t filter)
+ *       1 while open, 0 while closed. Filters nothing.
+ *   Close()
+ *       Closes the port if open. Always 0.
  */
 #ifndef ZARAZOZ232_H
 #define ZARAZOZ232_H

@@ -8,5 +8,5 @@ bash scripts/install-deps.sh windows
 adapter=$PWD/build/bin/zarazoz232-adapter
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
-  -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")"
+  -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 cmake --build build-win

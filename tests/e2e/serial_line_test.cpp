@@ -66,6 +66,8 @@ struct HandshakeCase {
     int expected;
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.mode; }
+
 class HandshakeTest : public SerialLineTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(HandshakeTest, OpenReportsWhatTheAdapterAnswered) {
@@ -85,9 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HandshakeTest,
 TEST_F(SerialLineTest, FramesComeBackUnchanged) {
     auto adapter = StartAdapter();
     ASSERT_EQ(module->Open(5, 115200), 0);
-    const std::vector<std::string> frames = {"1230211AA", "00000", "7FF0100", "FFF08FFFFFFFFFFFFFFFF",
-                                             "7DF0802010C0000000000", "0010412345678"};
-    for (const auto& f : frames) {
+    for (const auto& f : RoundTripFrames()) {
         ASSERT_EQ(module->Write(f), 0) << f;
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 2000), 0) << f;

@@ -11,32 +11,16 @@ namespace {
 
 using TransferTest = ModuleTest;
 
-struct WriteCase {
-    const char* frame_text;
-    const char* line;
-};
-
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.frame_text; }
-
-class WriteLineTest : public ModuleTest, public ::testing::WithParamInterface<WriteCase> {};
-
-TEST_P(WriteLineTest, SendsTheRecordLineWithItsChecksum) {
+// The line for every kind of frame text is the record tests' table; this is
+// the wiring: the composed line, checksum appended, reaches the serial Write.
+TEST_F(TransferTest, WriteSendsTheRecordLineWithItsChecksum) {
     OpenConnected();
-    EXPECT_EQ(module->Write(GetParam().frame_text), 0);
+    EXPECT_EQ(module->Write("1230211AA"), 0);
     const auto calls = serial->Calls();
     ASSERT_EQ(serial->Kinds(), "W");
     EXPECT_EQ(calls[0].port_index, 0);
-    EXPECT_EQ(std::string(calls[0].text, calls[0].text_size), GetParam().line);
+    EXPECT_EQ(std::string(calls[0].text, calls[0].text_size), ":0201230011AA1F");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Frames, WriteLineTest,
-    ::testing::Values(WriteCase{"1230211AA", ":0201230011AA1F"}, WriteCase{"12300", ":00012300DC"},
-                      WriteCase{"7df0802011c0000000000", ":0807df0002011c0000000000F3"},
-                      WriteCase{"12304AA", ":04012300AA2E"}, WriteCase{"12302", ":02012300DA"},
-                      WriteCase{"1e0011", ":0101e00011D"},
-                      // Text beyond the data part is not sent.
-                      WriteCase{"1230111AAEXTRA", ":0101230011CA"}));
 
 TEST_F(TransferTest, WritePassesOnTheSerialResult) {
     OpenConnected();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "zarazoz232.h"
 
@@ -18,12 +19,23 @@ inline std::string FrameTextOf(const ZarazozMessage& m) {
     return buf;
 }
 
-// The i-th frame of a long run: identifiers and data all vary, 4 data bytes.
+// The i-th frame of a long run: identifiers, lengths (0 to 8) and data all vary.
 inline std::string NumberedFrame(long i) {
     char text[32];
-    std::snprintf(text, sizeof text, "%03X04%08X", static_cast<unsigned>(i % 0x800),
-                  static_cast<unsigned>(i * 2654435761u));
+    const unsigned length = static_cast<unsigned>(i % 9);
+    int n = std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(i % 0x800), length);
+    for (unsigned b = 0; b < length; ++b) {
+        n += std::snprintf(text + n, sizeof text - n, "%02X", static_cast<unsigned>((i >> (b % 4 * 8)) + b) & 0xFF);
+    }
     return text;
+}
+
+// Frames that must come back unchanged through any adapter in loopback:
+// the extremes of identifier, length and data.
+inline const std::vector<std::string>& RoundTripFrames() {
+    static const std::vector<std::string> frames = {"1230211AA", "00000", "7FF0100", "FFF08FFFFFFFFFFFFFFFF",
+                                                    "7DF0802010C0000000000", "0010412345678"};
+    return frames;
 }
 
 }  // namespace testsupport

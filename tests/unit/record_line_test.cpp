@@ -37,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ComposeCase{"12304AA", ":04012300AA2E"}, ComposeCase{"12302", ":02012300DA"},
                       ComposeCase{"1e0011", ":0101e00011D"},
                       // A length field that is no number gives no data part.
-                      ComposeCase{"123zz11", ":zz012300DC"}));
+                      ComposeCase{"123zz11", ":zz012300DC"},
+                      // Text beyond the data part is not sent.
+                      ComposeCase{"1230111AAEXTRA", ":0101230011CA"}));
 
 TEST(ComposeTest, LongLengthFieldTakesAtMostTwiceItsValue) {
     const std::string data(600, 'A');

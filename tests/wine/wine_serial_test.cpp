@@ -50,7 +50,7 @@ TEST_F(WineSerialTest, PortsThatCannotOpen) {
 
 TEST_F(WineSerialTest, FramesComeBackUnchanged) {
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    for (const std::string f : {"1230211AA", "00000", "7FF0100", "FFF08FFFFFFFFFFFFFFFF", "7DF0802010C0000000000"}) {
+    for (const auto& f : RoundTripFrames()) {
         ASSERT_EQ(module->Write(f), 0) << f;
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 2000), 0) << f;
