@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# The whole Linux test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in a build folder of its own.
+# Usage: test-sanitizers.sh [address|thread]
+#   address (default): the whole Linux test suite under AddressSanitizer and
+#     UndefinedBehaviorSanitizer, in build-asan/.
+#   thread: the one threading guarantee (a thread in Read while another is in
+#     Write) under ThreadSanitizer, through the real serial library on a
+#     pseudo-terminal, in build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+kind=${1:-address}
+case "$kind" in
+  address) dir=build-asan sanitize=address,undefined flags="-fsanitize=address,undefined -fno-sanitize-recover=all" ;;
+  thread) dir=build-tsan sanitize=thread flags="-fsanitize=thread" ;;
+  *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+esac
+flags="$flags -fno-omit-frame-pointer"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=$sanitize" \
   -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
-cmake --build build-asan
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+if [[ $kind == thread ]]; then
+  cmake --build "$dir" --target serial_line_tests
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  "$dir"/tests/serial_line_tests --gtest_filter='*OneThreadReadsWhileAnotherWrites*'
+else
+  cmake --build "$dir"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+fi

@@ -12,7 +12,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_B
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/test-sanitizers.sh
-bash scripts/test-threads.sh
+bash scripts/test-sanitizers.sh thread
 bash scripts/fuzz.sh
 ./build/bench/soak
 bash scripts/test-windows.sh
