@@ -43,6 +43,10 @@ public:
     void Close();
     bool is_open() const;
 
+    // False once the device at `path` has gone away (unplugged, or the far
+    // end of a pseudo-terminal closed), whoever holds it open.
+    static bool Present(const std::string& path);
+
     // Every byte within `timeout_ms`.
     Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,11 @@ bool ApplyFraming(termios& tio, int parity, int data_bits, int stop_bits) {
 }  // namespace
 
 bool SerialDevice::is_open() const { return fd_ >= 0; }
+
+bool SerialDevice::Present(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 std::string OpenFailure::Describe() const {
     switch (kind) {

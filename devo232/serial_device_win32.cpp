@@ -35,6 +35,17 @@ bool Gone(DWORD error) { return error != ERROR_OPERATION_ABORTED; }
 
 bool SerialDevice::is_open() const { return H(handle_) != INVALID_HANDLE_VALUE; }
 
+bool SerialDevice::Present(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    // Held by someone, this program included, is there all the same.
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 std::string OpenFailure::Describe() const {
     switch (kind) {
         case Kind::kNone: return "opened";

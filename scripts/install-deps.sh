@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need and the machine lacks.
-# Usage: install-deps.sh [windows|fuzz|bench]
-#   windows: the cross compiler and a 32-bit Wine too; fuzz: clang and its
-#   sanitizer runtimes; bench: python-can, the receive benchmark's peer
+# Usage: install-deps.sh [windows|fuzz]
+#   always: the build, GoogleTest and Google Benchmark, and for the tests
+#   can-utils and Debian's python-can and pytest (python-can also serves the
+#   receive benchmark as its peer); windows: the cross compiler and a 32-bit
+#   Wine too; fuzz: clang and its sanitizer runtimes
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev)
+packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
+          can-utils python3-can python3-pytest python3-setuptools)
 case "${1:-}" in
   windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-  bench) packages+=(python3-can) ;;
+  ""|bench) ;;
+  *) echo "usage: $0 [windows|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/adapter_process.h"
 #include "../support/raw_pty.h"
@@ -18,8 +28,7 @@ struct ToolRun {
     std::string output;
 };
 
-ToolRun Tool(const std::string& device, const std::string& args) {
-    const std::string command = "DEVO232_COM1='" + device + "' '" ZARAZOZ_HOST_COMMAND "' " + args + " 2>&1";
+ToolRun RunShell(const std::string& command) {
     ToolRun r{-1, {}};
     FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
@@ -28,6 +37,92 @@ ToolRun Tool(const std::string& device, const std::string& args) {
     const int status = pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+ToolRun Tool(const std::string& device, const std::string& args) {
+    return RunShell("DEVO232_COM1='" + device + "' '" ZARAZOZ_HOST_COMMAND "' " + args + " 2>&1");
+}
+
+ToolRun Adapter(const std::string& args) { return RunShell("'" ZARAZOZ_ADAPTER_COMMAND "' " + args + " 2>&1 </dev/null"); }
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct BadArguments {
+    const char* args;
+    const char* message;  // what the one line on stderr says
+};
+
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.args; }
+
+class ToolArgumentTest : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(ToolArgumentTest, IsRefusedWithOneLineAndExitTwo) {
+    const ToolRun r = Tool("/nonexistent/tty", GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.output, std::string("zarazoz232: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostTool, ToolArgumentTest,
+    ::testing::Values(
+        BadArguments{"dump can0", "not a filter: can0 (id:mask or id~mask in hex; the port is -p COMn)"},
+        BadArguments{"dump 123:7FF,12x:7FF", "not a filter: 12x:7FF (id:mask or id~mask in hex; the port is -p COMn)"},
+        BadArguments{"dump -t", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)"},
+        BadArguments{"dump -tx", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date): x"},
+        BadArguments{"dump -l -L", "-L prints log lines, -l writes them to a file: one of them"},
+        BadArguments{"dump -n abc", "-n takes a count of frames: abc"},
+        BadArguments{"dump -n -1", "-n takes a count of frames: -1"},
+        BadArguments{"dump -n", "-n needs a value"},
+        BadArguments{"dump --bogus", "unknown option --bogus (--help lists them)"},
+        BadArguments{"-w abc send 1230211AA", "-w takes milliseconds: abc"},
+        BadArguments{"send -L 1230211AA", "-L applies to dump only"},
+        BadArguments{"dump -w 5", "-w applies to send only"},
+        BadArguments{"send COM1 123#11", "COM1 is not a frame; the port is given as -p COM1"},
+        BadArguments{"send 123#1", "123#1: not a frame (write 1230211AA or 123#11AA)"},
+        BadArguments{"send 12345678#11", "12345678#11: 29-bit identifier: the adapter carries 11-bit identifiers"},
+        BadArguments{"send 800#11", "800#11: identifier above 7FF: the adapter carries 11-bit identifiers"},
+        BadArguments{"send 123#R", "123#R: remote frame: the adapter carries data frames only"},
+        BadArguments{"send 123##1AA", "123##1AA: CAN FD frame: the adapter carries classic CAN frames"},
+        BadArguments{"send 20000004#0004", "20000004#0004: error frame: the adapter carries data frames only"},
+        BadArguments{"send 123#001122334455667788", "123#001122334455667788: more than 8 data bytes: the adapter carries at most 8"},
+        BadArguments{"send", "send needs at least one frame"},
+        BadArguments{"play", "play takes one file"},
+        BadArguments{"play a.log b.log", "play takes one file"},
+        BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: No such file or directory"},
+        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play or demo)"},
+        BadArguments{"-p COM1 -s 7 dump", "give the port either as -p COMn or as -s N, not both"},
+        BadArguments{"-p /dev/ttyS0 dump", "/dev/ttyS0: a port is COM and a number, such as COM1"},
+        BadArguments{"-b fast dump", "the baud rate is a number: fast"},
+        BadArguments{"demo now", "demo takes no arguments: now"}));
+
+class AdapterArgumentTest : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(AdapterArgumentTest, IsRefusedWithOneLineAndExitTwo) {
+    const ToolRun r = Adapter(GetParam().args);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(r.output, std::string("zarazoz232-adapter: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, AdapterArgumentTest,
+    ::testing::Values(BadArguments{"--rate abc", "--rate takes frames per second above 0: abc"},
+                      BadArguments{"--rate 0", "--rate takes frames per second above 0: 0"},
+                      BadArguments{"--repeat x", "--repeat takes a whole number from 1: x"},
+                      BadArguments{"--vanish-after y", "--vanish-after takes a whole number from 1: y"},
+                      BadArguments{"--handshake maybe", "unknown handshake mode maybe (echo, none or wrong)"},
+                      BadArguments{"--bogus", "unknown option --bogus (--help lists them)"},
+                      BadArguments{"COM1", "unexpected argument COM1 (--help lists the options)"},
+                      BadArguments{"--rate 10", "--rate, --repeat and --log-timing need --feed"},
+                      BadArguments{"--feed /nonexistent/feed", "cannot read /nonexistent/feed: No such file or directory"},
+                      BadArguments{"--link", "--link needs a value"}));
+
+TEST(HostToolTest, BothToolsTellTheirVersion) {
+    EXPECT_EQ(Tool("", "--version").output, "zarazoz232 " ZARAZOZ_VERSION "\n");
+    EXPECT_EQ(Adapter("--version").output, "zarazoz232-adapter " ZARAZOZ_VERSION "\n");
 }
 
 TEST(HostToolTest, SendPrintsTheEchoInCandumpForm) {
@@ -55,7 +150,7 @@ TEST(HostToolTest, FailuresNameThePortAndExitNonZero) {
     AdapterProcess silent({"--handshake", "none"});
     ToolRun r = Tool(silent.device(), "send 1230211AA");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "zarazoz232: COM1 (" + silent.device() + "): the adapter did not answer the handshake\n");
+    EXPECT_EQ(r.output, "zarazoz232: COM1 (" + silent.device() + "): the adapter did not answer the handshake with U\n");
     r = Tool("/nonexistent/tty", "send 1230211AA");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "zarazoz232: COM1 (/nonexistent/tty): No such file or directory\n");
@@ -82,6 +177,220 @@ TEST(HostToolTest, DemoRunsOnItsOwn) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("emulator: 1 handshake(s), 4 frame(s) received, 0 checksum error(s)"), std::string::npos)
         << r.output;
+}
+
+}  // namespace
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// The tool run as its own process, for what popen cannot show: its CPU time.
+struct Spawned {
+    explicit Spawned(std::vector<std::string> args, const std::string& device) {
+        setenv("DEVO232_COM1", device.c_str(), 1);
+        args.insert(args.begin(), ZARAZOZ_HOST_COMMAND);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int err[2];
+        if (pipe(err) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        stderr_fd = err[0];
+        unsetenv("DEVO232_COM1");
+    }
+    ~Spawned() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (stderr_fd >= 0) close(stderr_fd);
+    }
+    // Exit status, or -1 if it has not ended within `seconds`; its stderr and CPU time.
+    int Wait(double seconds, std::string& error, double& cpu) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int status = 0;
+        rusage usage{};
+        while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+        char buf[512];
+        for (ssize_t n; (n = read(stderr_fd, buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+        cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid = -1;
+    int stderr_fd = -1;
+};
+
+TEST(HostToolTest, DumpEndsWithAMessageWhenTheAdapterVanishes) {
+    auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{});
+    Spawned dump({"dump"}, adapter->device());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the handshake
+    adapter->Kill();
+    std::string error;
+    double cpu = 0;
+    EXPECT_EQ(dump.Wait(5.0, error, cpu), 1);
+    EXPECT_EQ(error, "zarazoz232: COM1 (" + adapter->device() + "): the port failed: the device went away\n");
+    // Not a timing goal: a dump that spins would burn the whole wait.
+    EXPECT_LT(cpu, 0.5);
+}
+
+// A feed of mixed identifiers, in this order.
+const char* kMixedFeed = "200#01\n123#02\n450#03\n7FF#04\n3FF#05\n";
+
+TEST(HostToolTest, DumpFiltersAsCandumpDoes) {
+    const std::string feed = WriteFile("zarazoz_mixed.txt", kMixedFeed);
+    struct Case {
+        const char* filters;
+        const char* expected;  // identifiers, in order
+    };
+    for (const Case& c : {Case{"-n 2 123:7FF 700:700", "123 7FF "}, Case{"-n 4 400~700", "200 123 7FF 3FF "},
+                          Case{"-n 3 100:100,400:400", "123 450 7FF "}, Case{"-n 1 7FF:7FF", "7FF "}}) {
+        AdapterProcess adapter({"--feed", feed});
+        const ToolRun r = Tool(adapter.device(), std::string("dump ") + c.filters);
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::string ids;
+        for (size_t at = 0; (at = r.output.find("COM1  ", at)) != std::string::npos; at += 6) {
+            ids += r.output.substr(at + 6, 3) + " ";
+        }
+        EXPECT_EQ(ids, c.expected) << c.filters;
+    }
+    std::remove(feed.c_str());
+}
+
+TEST(HostToolTest, DumpTimeStampsAsCandumpPrintsThem) {
+    const std::string feed = WriteFile("zarazoz_two.txt", "123#11\n124#22\n");
+    struct Case {
+        const char* mode;
+        const char* pattern;
+    };
+    for (const Case& c : {Case{"a", R"( \([0-9]{10}\.[0-9]{6}\)  COM1  12[34]   \[1\]  [12]{2}\s)"},
+                          Case{"A", R"( \([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\)  COM1  .*\s)"},
+                          Case{"d", R"( \([0-9]{3}\.[0-9]{6}\)  COM1  .*\s)"},
+                          Case{"z", R"( \([0-9]{3}\.[0-9]{6}\)  COM1  .*\s)"}}) {
+        AdapterProcess adapter({"--feed", feed});
+        const ToolRun r = Tool(adapter.device(), std::string("dump -n 2 -t") + c.mode);
+        EXPECT_EQ(r.status, 0) << r.output;
+        const auto newline = r.output.find('\n');
+        ASSERT_NE(newline, std::string::npos) << r.output;
+        EXPECT_THAT(r.output.substr(0, newline + 1), ::testing::MatchesRegex(c.pattern)) << c.mode;
+        if (c.mode[0] == 'z' || c.mode[0] == 'd') {
+            EXPECT_EQ(r.output.substr(0, 14), " (000.000000) ") << c.mode;
+        }
+    }
+    std::remove(feed.c_str());
+}
+
+TEST(HostToolTest, DumpLogsToAFileNamedAsCandumpNamesIt) {
+    const std::string dir = ::testing::TempDir() + "zarazoz_logdir_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string feed = WriteFile("zarazoz_one.txt", "123#11AA\n");
+    AdapterProcess adapter({"--feed", feed});
+    const ToolRun r = RunShell("cd '" + dir + "' && DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND
+                          "' dump -l -n 1 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(zarazoz232: logging to candump-[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}\.log\s)"));
+    const std::string name = r.output.substr(r.output.find("candump-"), 29);
+    std::ifstream log(dir + "/" + name);
+    std::string line;
+    std::getline(log, line);
+    EXPECT_THAT(line, ::testing::MatchesRegex(R"(\([0-9]+\.[0-9]{6}\) COM1 123#11AA)"));
+    std::remove((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+    std::remove(feed.c_str());
+}
+
+// A log with 100 ms between its frames.
+const char* kPacedLog =
+    "(1700000000.000000) can0 100#01 R\n(1700000000.100000) can0 101#02 R\n"
+    "(1700000000.200000) can0 102#03 R\n(1700000000.300000) can0 103#04 R\n";
+
+std::vector<double> GapsOf(const std::vector<double>& times) {
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    return gaps;
+}
+
+// Gaps are measured and shown; only a replay that ignores them fails.
+void ExpectPaced(const std::vector<double>& gaps) {
+    ASSERT_EQ(gaps.size(), 3u);
+    for (double g : gaps) {
+        std::printf("gap %.1f ms\n", g * 1000);
+        EXPECT_GT(g, 0.05);
+    }
+}
+
+TEST(HostToolTest, TheEmulatorReplaysALogWithItsTiming) {
+    const std::string log = WriteFile("zarazoz_paced.log", kPacedLog);
+    AdapterProcess adapter({"--feed", log, "--log-timing"});
+    const ToolRun r = Tool(adapter.device(), "dump -n 4 -t z");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<double> times;
+    for (size_t at = 0; (at = r.output.find(" (", at)) != std::string::npos; ++at) {
+        times.push_back(std::stod(r.output.substr(at + 2, 10)));
+    }
+    ExpectPaced(GapsOf(times));
+    std::remove(log.c_str());
+}
+
+TEST(HostToolTest, PlaySendsALogWithItsTiming) {
+    const std::string log = WriteFile("zarazoz_play.log", kPacedLog);
+    RawPty pty;
+    std::vector<double> times;
+    std::thread adapter([&] {
+        if (pty.Receive(5000) == "U") pty.Send("U");
+        std::string got;
+        const auto start = std::chrono::steady_clock::now();
+        while (times.size() < 4) {
+            const std::string more = pty.Receive(3000);
+            if (more.empty()) return;
+            const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            for (char c : more) times.push_back(c == ':' ? now : -1);
+            times.erase(std::remove(times.begin(), times.end(), -1.0), times.end());
+        }
+    });
+    const ToolRun r = Tool(pty.device(), "play " + log);
+    adapter.join();
+    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectPaced(GapsOf(times));
+    std::remove(log.c_str());
+}
+
+TEST(HostToolTest, UnsupportedFramesStopAFeedOrAreSkippedAndCounted) {
+    const std::string log = WriteFile("zarazoz_mixed.log",
+                                      "(1700000000.000000) can0 123#11 R\n"
+                                      "(1700000000.000100) can0 12345678#22 R\n"
+                                      "(1700000000.000200) can0 124#R R\n"
+                                      "(1700000000.000300) can0 125##133 R\n"
+                                      "(1700000000.000400) can0 126#44 T\n");
+    ToolRun r = Adapter("--feed " + log);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "zarazoz232-adapter: " + log + ":2: 29-bit identifier: the adapter carries 11-bit identifiers\n");
+    r = Tool("/nonexistent/tty", "play " + log);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "zarazoz232: " + log + ":2: 29-bit identifier: the adapter carries 11-bit identifiers\n");
+
+    AdapterProcess adapter({"--feed", log, "--skip-unsupported"});
+    r = Tool(adapter.device(), "dump -n 2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "  COM1  123   [1]  11\n  COM1  126   [1]  44\n");
+    const std::string counts = adapter.Stop();
+    EXPECT_EQ(counts, "handshakes 1, frames received 0, checksum errors 0, frames sent 2");
+
+    AdapterProcess loopback({});
+    r = Tool(loopback.device(), "-w 1000 send --skip-unsupported 12345678#22 123#11");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "  COM1  123   [1]  11\nzarazoz232: skipped 1 frame(s) the adapter cannot carry\n");
+    std::remove(log.c_str());
 }
 
 }  // namespace

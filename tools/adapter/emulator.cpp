@@ -81,22 +81,39 @@ bool Emulator::Flush() {
 }
 
 void Emulator::FeedMore(std::int64_t now_ns) {
-    const bool paced = options_.feed_rate > 0;
     while (feed_left_ > 0 && out_.size() - out_sent_ < kFeedBacklog) {
-        if (paced && now_ns < feed_due_ns_) return;
+        if (paced() && now_ns < feed_due_ns_) return;
         std::string line;
-        record::ComposeRecordLine(options_.feed[feed_next_], line);
+        record::ComposeRecordLine(options_.feed[feed_next_].frame_text, line);
         record::AppendChecksum(line);
         line.push_back('\r');
         Queue(line);
         sent_++;
         feed_left_--;
         feed_next_ = (feed_next_ + 1) % options_.feed.size();
-        if (paced) {
-            feed_due_ns_ += static_cast<std::int64_t>(1e9 / options_.feed_rate);
+        if (paced()) {
+            ScheduleNext();
             return;
         }
     }
+}
+
+void Emulator::ScheduleNext() {
+    if (!options_.log_timing) {
+        feed_due_ns_ += static_cast<std::int64_t>(1e9 / options_.feed_rate);
+        return;
+    }
+    // The log's own gaps, the first frame at once; a frame without a
+    // timestamp goes with the one before it.
+    const auto& feed = options_.feed;
+    if (feed_next_ == 0) {
+        feed_start_ns_ = feed_due_ns_;
+        return;
+    }
+    const std::int64_t first = feed.front().time_us;
+    std::int64_t at = -1;
+    for (std::size_t i = feed_next_ + 1; i-- > 0 && at < 0;) at = feed[i].time_us;
+    if (first >= 0 && at > first) feed_due_ns_ = feed_start_ns_ + (at - first) * 1000;
 }
 
 void Emulator::Run() {
@@ -109,7 +126,7 @@ void Emulator::Run() {
             if (!options_.feed.empty()) {
                 feed_next_ = 0;
                 feed_left_ = static_cast<std::uint64_t>(options_.feed.size()) * options_.feed_repeat;
-                feed_due_ns_ = NowNs();
+                feed_due_ns_ = feed_start_ns_ = NowNs();
             }
         },
         [this](const std::string& line) {
@@ -126,7 +143,7 @@ void Emulator::Run() {
         const std::int64_t now = NowNs();
         FeedMore(now);
         int timeout = -1;
-        if (feed_left_ > 0 && options_.feed_rate > 0) {
+        if (feed_left_ > 0 && paced()) {
             timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
         }
         // A host that sends without reading meets back-pressure, not an

@@ -14,12 +14,18 @@ namespace zarazoz::adapter {
 
 enum class Handshake { kEcho, kSilent, kWrong };
 
+struct FeedFrame {
+    std::string frame_text;
+    std::int64_t time_us = -1;  // its log timestamp; -1: none
+};
+
 struct Options {
     Handshake handshake = Handshake::kEcho;
     bool loopback = true;
-    std::vector<std::string> feed;  // frame texts to send once the host has shaken hands
+    std::vector<FeedFrame> feed;    // frames to send once the host has shaken hands
     unsigned feed_repeat = 1;
     double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
+    bool log_timing = false;        // instead: the gaps between the frames' timestamps
     std::uint64_t vanish_after = 0; // leave without a word after this many frames; 0: never
 };
 
@@ -53,6 +59,9 @@ private:
     void Queue(const std::string& bytes);
     bool Flush();
     void FeedMore(std::int64_t now_ns);
+    bool paced() const { return options_.feed_rate > 0 || options_.log_timing; }
+    // When the feed's next frame is due, after the one just sent.
+    void ScheduleNext();
 
     Options options_;
     tools::PseudoTerminal line_;
@@ -65,6 +74,7 @@ private:
     std::size_t feed_next_ = 0;
     std::uint64_t feed_left_ = 0;  // frames of the feed still to send
     std::int64_t feed_due_ns_ = 0;
+    std::int64_t feed_start_ns_ = 0;  // when the current pass through the feed began
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
 };
 

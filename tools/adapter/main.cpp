@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/arguments.h"
 #include "common/frame_notation.h"
 #include "emulator.h"
 
@@ -23,52 +25,65 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: zarazoz232-adapter [options]\n"
         "Plays a CAN adapter on a new pseudo-terminal and prints its device path.\n"
-        "  --link PATH        also make a symbolic link PATH to the device\n"
-        "  --handshake MODE   echo (answer U with U, default), none, wrong (answer X)\n"
-        "  --no-loopback      do not send received frames back\n"
-        "  --feed FILE        send the frames in FILE (frame text, 123#11AA or candump log\n"
-        "                     lines) at each handshake of a host; implies --no-loopback\n"
-        "  --repeat N         send the feed N times (default 1)\n"
-        "  --rate FPS         frames per second for the feed (default: as fast as the line takes)\n"
-        "  --vanish-after N   drop the line without a word after N received frames\n"
+        "  --link PATH          also make a symbolic link PATH to the device\n"
+        "  --handshake MODE     echo (answer U with U, default), none, wrong (answer X)\n"
+        "  --no-loopback        do not send received frames back\n"
+        "  --feed FILE          send the frames in FILE (frame text, 123#11AA or candump log\n"
+        "                       lines) at each handshake of a host; implies --no-loopback\n"
+        "  --repeat N           send the feed N times (default 1)\n"
+        "  --rate FPS           frames per second for the feed (default: as fast as the line takes)\n"
+        "  --log-timing         keep the gaps between the log's timestamps, as canplayer does\n"
+        "  --skip-unsupported   skip frames the adapter cannot carry (29-bit, remote, CAN FD,\n"
+        "                       error frames) and count them, instead of refusing the file\n"
+        "  --vanish-after N     drop the line without a word after N received frames\n"
+        "  --version            print the version\n"
         "Stops on SIGINT or SIGTERM and prints its counts.\n",
         to);
 }
 
-bool LoadFeed(const char* path, std::vector<std::string>& frames) {
+[[noreturn]] void Fail(const std::string& message) {
+    std::fprintf(stderr, "zarazoz232-adapter: %s\n", message.c_str());
+    std::exit(2);
+}
+
+// The frames of a feed file; a line the adapter cannot carry stops it with
+// its reason, or is skipped and counted.
+std::vector<zarazoz::adapter::FeedFrame> LoadFeed(const std::string& path, bool skip_unsupported,
+                                                  unsigned long& skipped) {
     std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "zarazoz232-adapter: cannot read %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
+    if (!in) Fail("cannot read " + path + ": " + std::strerror(errno));
+    std::vector<zarazoz::adapter::FeedFrame> frames;
     std::string line;
     for (unsigned number = 1; std::getline(in, line); ++number) {
-        const auto trimmed = line.find_first_not_of(" \t\r");
-        if (trimmed == std::string::npos || line[trimmed] == '#') continue;
-        const auto frame = zarazoz::tools::FrameFromFeedLine(line);
-        if (!frame) {
-            std::fprintf(stderr, "zarazoz232-adapter: %s:%u: not a frame: %s\n", path, number, line.c_str());
-            return false;
+        const auto parsed = zarazoz::tools::ParseFeedLine(line);
+        if (parsed.blank) continue;
+        if (!parsed.frame.ok()) {
+            if (skip_unsupported && parsed.frame.unsupported()) {
+                ++skipped;
+                continue;
+            }
+            Fail(path + ":" + std::to_string(number) + ": " + parsed.frame.Reason());
         }
-        frames.push_back(*frame);
+        frames.push_back({parsed.frame.frame_text, parsed.time_us.value_or(-1)});
     }
-    return true;
+    return frames;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    using zarazoz::tools::ParsePositive;
+    using zarazoz::tools::ParseUnsigned;
     zarazoz::adapter::Options options;
-    std::string link;
+    std::string link, feed;
+    bool skip_unsupported = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "zarazoz232-adapter: %s needs a value\n", arg.c_str());
-                std::exit(2);
-            }
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(arg + " needs a value");
             return argv[++i];
         };
+        unsigned long long n = 0;
         if (arg == "--link") {
             link = value();
         } else if (arg == "--handshake") {
@@ -76,29 +91,47 @@ int main(int argc, char** argv) {
             if (mode == "echo") options.handshake = zarazoz::adapter::Handshake::kEcho;
             else if (mode == "none") options.handshake = zarazoz::adapter::Handshake::kSilent;
             else if (mode == "wrong") options.handshake = zarazoz::adapter::Handshake::kWrong;
-            else {
-                std::fprintf(stderr, "zarazoz232-adapter: unknown handshake mode %s\n", mode.c_str());
-                return 2;
-            }
+            else Fail("unknown handshake mode " + mode + " (echo, none or wrong)");
         } else if (arg == "--no-loopback") {
             options.loopback = false;
         } else if (arg == "--feed") {
-            if (!LoadFeed(value(), options.feed)) return 2;
+            feed = value();
             options.loopback = false;
         } else if (arg == "--repeat") {
-            options.feed_repeat = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0xFFFFFFFFu, n) || n == 0) Fail("--repeat takes a whole number from 1: " + v);
+            options.feed_repeat = static_cast<unsigned>(n);
         } else if (arg == "--vanish-after") {
-            options.vanish_after = std::strtoull(value(), nullptr, 10);
+            const std::string v = value();
+            if (!ParseUnsigned(v, ~0ull, n) || n == 0) Fail("--vanish-after takes a whole number from 1: " + v);
+            options.vanish_after = n;
         } else if (arg == "--rate") {
-            options.feed_rate = std::strtod(value(), nullptr);
+            const std::string v = value();
+            if (!ParsePositive(v, options.feed_rate)) Fail("--rate takes frames per second above 0: " + v);
+        } else if (arg == "--log-timing") {
+            options.log_timing = true;
+        } else if (arg == "--skip-unsupported") {
+            skip_unsupported = true;
         } else if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("zarazoz232-adapter %s\n", ZARAZOZ_VERSION);
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            Fail("unknown option " + arg + " (--help lists them)");
         } else {
-            std::fprintf(stderr, "zarazoz232-adapter: unknown option %s\n", arg.c_str());
-            Usage(stderr);
-            return 2;
+            Fail("unexpected argument " + arg + " (--help lists the options)");
         }
+    }
+    if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");
+    if ((options.log_timing || options.feed_rate > 0 || options.feed_repeat != 1) && feed.empty()) {
+        Fail("--rate, --repeat and --log-timing need --feed");
+    }
+    unsigned long skipped = 0;
+    if (!feed.empty()) {
+        options.feed = LoadFeed(feed, skip_unsupported, skipped);
+        if (skipped) std::fprintf(stderr, "zarazoz232-adapter: %s: skipped %lu frame(s) the adapter cannot carry\n", feed.c_str(), skipped);
     }
 
     zarazoz::adapter::Emulator emulator(options);

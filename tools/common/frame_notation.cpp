@@ -20,61 +20,137 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-}  // namespace
+unsigned long Hex(std::string_view s) { return std::stoul(std::string(s), nullptr, 16); }
 
-std::optional<std::string> ToFrameText(std::string_view w) {
-    w = Trim(w);
-    const auto hash = w.find('#');
-    if (hash == std::string_view::npos) {
-        if (w.size() < 5 || !AllHex(w)) return std::nullopt;
-        const unsigned length = std::stoul(std::string(w.substr(3, 2)), nullptr, 16);
-        if (length > ZARAZOZ_MAX_DATA || w.size() != 5 + 2 * length) return std::nullopt;
-        return std::string(w);
-    }
-    const std::string_view id = w.substr(0, hash);
-    if (id.empty() || id.size() > 3 || !AllHex(id)) return std::nullopt;
-    std::string data;
-    for (char c : w.substr(hash + 1)) {
-        if (c != '.') data.push_back(c);
-    }
-    if (data.size() % 2 != 0 || data.size() > 2 * ZARAZOZ_MAX_DATA || !AllHex(data)) return std::nullopt;
-    char head[8];
-    std::snprintf(head, sizeof head, "%03X%02X", static_cast<unsigned>(std::stoul(std::string(id), nullptr, 16)),
-                  static_cast<unsigned>(data.size() / 2));
-    std::string text = head;
-    for (char c : data) text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    return text;
+ParsedFrame Refused(Refusal why) {
+    ParsedFrame p;
+    p.refusal = why;
+    return p;
 }
 
-std::optional<std::string> FrameFromFeedLine(std::string_view line) {
-    line = Trim(line);
-    if (line.empty() || line.front() == '#') return std::nullopt;
-    if (line.front() == '(') {
-        // candump log: "(time) interface frame"
-        const auto first = line.find(' ');
-        if (first == std::string_view::npos) return std::nullopt;
-        std::string_view rest = Trim(line.substr(first));
-        const auto second = rest.find(' ');
-        if (second == std::string_view::npos) return std::nullopt;
-        line = Trim(rest.substr(second));
-        if (line.find('#') == std::string_view::npos) return std::nullopt;
+ParsedFrame Accepted(std::string frame_text) {
+    ParsedFrame p;
+    p.frame_text = std::move(frame_text);
+    p.refusal = Refusal::kNone;
+    return p;
+}
+
+void AppendHexByte(std::string& out, unsigned value) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    out.push_back(kDigits[(value >> 4) & 0xF]);
+    out.push_back(kDigits[value & 0xF]);
+}
+
+constexpr unsigned long kErrorFlag = 0x20000000ul;
+
+ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
+    const std::string_view id = w.substr(0, hash);
+    std::string_view rest = w.substr(hash + 1);
+    // can-utils writes 3 digits or 8; fewer than 3 are taken as the short form.
+    if (id.empty() || (id.size() > 3 && id.size() != 8) || !AllHex(id)) return Refused(Refusal::kNotAFrame);
+    if (id.size() == 8) return Refused(Hex(id) & kErrorFlag ? Refusal::kError : Refusal::kExtended);
+    if (!rest.empty() && rest.front() == '#') return Refused(Refusal::kFd);
+    if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) return Refused(Refusal::kRemote);
+    std::string data;
+    for (char c : rest) {
+        if (c != '.') data.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     }
-    return ToFrameText(line);
+    if (data.size() % 2 != 0 || !AllHex(data)) return Refused(Refusal::kNotAFrame);
+    if (data.size() > 2 * ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
+    const unsigned long identifier = Hex(id);
+    if (identifier > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
+    std::string text;
+    text.reserve(5 + data.size());
+    text.push_back("0123456789ABCDEF"[(identifier >> 8) & 0xF]);
+    AppendHexByte(text, identifier & 0xFF);
+    AppendHexByte(text, static_cast<unsigned>(data.size() / 2));
+    text += data;
+    return Accepted(text);
+}
+
+}  // namespace
+
+std::string ParsedFrame::Reason() const {
+    switch (refusal) {
+        case Refusal::kNone: return "a frame";
+        case Refusal::kNotAFrame: return "not a frame (write 1230211AA or 123#11AA)";
+        case Refusal::kRemote: return "remote frame: the adapter carries data frames only";
+        case Refusal::kExtended: return "29-bit identifier: the adapter carries 11-bit identifiers";
+        case Refusal::kError: return "error frame: the adapter carries data frames only";
+        case Refusal::kFd: return "CAN FD frame: the adapter carries classic CAN frames";
+        case Refusal::kTooLong: return "more than 8 data bytes: the adapter carries at most 8";
+        case Refusal::kIdentifierAbove7FF: return "identifier above 7FF: the adapter carries 11-bit identifiers";
+    }
+    return "not a frame";
+}
+
+ParsedFrame ParseFrame(std::string_view w) {
+    w = Trim(w);
+    const auto hash = w.find('#');
+    if (hash != std::string_view::npos) return ParseCompact(w, hash);
+    if (w.size() < 5 || !AllHex(w)) return Refused(Refusal::kNotAFrame);
+    const unsigned long length = Hex(w.substr(3, 2));
+    if (w.size() != 5 + 2 * length) return Refused(Refusal::kNotAFrame);
+    if (length > ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
+    return Accepted(std::string(w));
+}
+
+FeedLine ParseFeedLine(std::string_view line) {
+    FeedLine out;
+    line = Trim(line);
+    if (line.empty() || line.front() == '#') return out;
+    out.blank = false;
+    if (line.front() != '(') {
+        out.frame = ParseFrame(line);
+        return out;
+    }
+    // "(seconds.micros) interface frame [direction]"
+    const auto close = line.find(')');
+    if (close == std::string_view::npos) return out;
+    const std::string_view stamp = line.substr(1, close - 1);
+    const auto dot = stamp.find('.');
+    if (dot != std::string_view::npos && dot > 0 && stamp.size() - dot - 1 == 6) {
+        const std::string_view seconds = stamp.substr(0, dot), micros = stamp.substr(dot + 1);
+        bool digits = true;
+        for (char c : stamp) digits = digits && (c == '.' || std::isdigit(static_cast<unsigned char>(c)));
+        if (digits && seconds.size() <= 12) {
+            out.time_us = std::stoll(std::string(seconds)) * 1000000 + std::stoll(std::string(micros));
+        }
+    }
+    std::string_view rest = Trim(line.substr(close + 1));
+    const auto after_interface = rest.find_first_of(" \t");
+    if (after_interface == std::string_view::npos) return out;
+    rest = Trim(rest.substr(after_interface));
+    const auto after_frame = rest.find_first_of(" \t");
+    const std::string_view frame = rest.substr(0, after_frame);
+    if (after_frame != std::string_view::npos) {
+        const std::string_view direction = Trim(rest.substr(after_frame));
+        if (direction != "R" && direction != "T") return out;
+    }
+    if (frame.find('#') == std::string_view::npos || !out.time_us) return out;
+    out.frame = ParseFrame(frame);
+    return out;
 }
 
 std::string CompactNotation(const ZarazozMessage& m) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%03X#", m.identifier);
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", m.data[i]);
-    return buf;
+    char id[16];
+    std::snprintf(id, sizeof id, "%03X#", static_cast<unsigned>(m.identifier));
+    std::string out = id;
+    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) AppendHexByte(out, m.data[i]);
+    return out;
 }
 
 std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m) {
-    char buf[128];
-    int n = std::snprintf(buf, sizeof buf, "  %.*s  %03X   [%u] ", static_cast<int>(interface_name.size()),
-                          interface_name.data(), m.identifier, m.length);
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += std::snprintf(buf + n, sizeof buf - n, " %02X", m.data[i]);
-    return buf;
+    char head[40];
+    std::snprintf(head, sizeof head, "  %03X   [%u] ", static_cast<unsigned>(m.identifier), m.length);
+    std::string out = "  ";
+    out += interface_name;
+    out += head;
+    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) {
+        out.push_back(' ');
+        AppendHexByte(out, m.data[i]);
+    }
+    return out;
 }
 
 }  // namespace zarazoz::tools

@@ -1,5 +1,5 @@
-// Frames as people write them: the module's frame text ("1230211AA"),
-// can-utils' compact form ("123#11AA") and candump log lines.
+// Frames as people write them, for both tools: the module's frame text
+// ("1230211AA"), can-utils' compact form ("123#11AA") and candump log lines.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,38 @@
 
 namespace zarazoz::tools {
 
-// The frame text for a frame written either way; nothing when it is neither
-// a well-formed frame text nor a standard frame of at most 8 data bytes.
-std::optional<std::string> ToFrameText(std::string_view written);
+// Why a written frame cannot go through the adapter. Every kind but
+// kNotAFrame is a real CAN frame the adapter has no way to carry.
+enum class Refusal { kNone, kNotAFrame, kRemote, kExtended, kError, kFd, kTooLong, kIdentifierAbove7FF };
 
-// A frame from one line of a feed file: either notation, or a candump log
-// line "(1700000000.000000) can0 123#11AA". Blank and '#' lines give nothing.
-std::optional<std::string> FrameFromFeedLine(std::string_view line);
+struct ParsedFrame {
+    std::string frame_text;  // when refusal is kNone
+    Refusal refusal = Refusal::kNotAFrame;
+
+    bool ok() const { return refusal == Refusal::kNone; }
+    // A CAN frame, only not one the adapter carries.
+    bool unsupported() const { return refusal != Refusal::kNone && refusal != Refusal::kNotAFrame; }
+    // "29-bit identifier: the adapter carries 11-bit identifiers"
+    std::string Reason() const;
+};
+
+// Either notation:
+//   "1230211AA"         the module's frame text, identifier up to FFF, passed as it is
+//   "123#11AA"          -> "1230211AA"   ("123#11.AA" too; identifiers up to 7FF)
+//   "123#R"             remote frame      "12345678#11"  29-bit identifier
+//   "123##1AA"          CAN FD frame      "20000004#..." error frame
+ParsedFrame ParseFrame(std::string_view written);
+
+// One line of a log or frame file.
+struct FeedLine {
+    bool blank = true;                     // empty or a '#' comment: nothing to send
+    ParsedFrame frame;
+    std::optional<std::int64_t> time_us;   // a candump log line's timestamp
+};
+
+// Either notation, or a candump log line "(1700000000.000000) can0 123#11AA",
+// which may end in a direction field " R" or " T" (python-can, asc2log).
+FeedLine ParseFeedLine(std::string_view line);
 
 // "123#11AA"
 std::string CompactNotation(const ZarazozMessage& m);

@@ -1,0 +1,100 @@
+#include "common/frame_notation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarazoz::tools {
+namespace {
+
+struct NotationCase {
+    const char* written;
+    Refusal refusal;
+    const char* frame_text;  // when accepted
+};
+
+void PrintTo(const NotationCase& c, std::ostream* os) { *os << '"' << c.written << '"'; }
+
+class FrameNotationTest : public ::testing::TestWithParam<NotationCase> {};
+
+TEST_P(FrameNotationTest, AcceptsWhatTheAdapterCarriesAndSaysWhyNot) {
+    const auto parsed = ParseFrame(GetParam().written);
+    EXPECT_EQ(parsed.refusal, GetParam().refusal) << parsed.Reason();
+    if (parsed.ok()) {
+        EXPECT_EQ(parsed.frame_text, GetParam().frame_text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameNotationTest,
+    ::testing::Values(
+        // The module's frame text passes unchanged, identifiers up to FFF.
+        NotationCase{"1230211AA", Refusal::kNone, "1230211AA"}, NotationCase{"fff00", Refusal::kNone, "fff00"},
+        NotationCase{" 12300 ", Refusal::kNone, "12300"},
+        NotationCase{"1230211A", Refusal::kNotAFrame, ""}, NotationCase{"1230", Refusal::kNotAFrame, ""},
+        NotationCase{"12309112233445566778899", Refusal::kTooLong, ""},
+        NotationCase{"12302xxAA", Refusal::kNotAFrame, ""},
+        // can-utils' compact form.
+        NotationCase{"123#11AA", Refusal::kNone, "1230211AA"}, NotationCase{"123#11.aa", Refusal::kNone, "1230211AA"},
+        NotationCase{"7FF#", Refusal::kNone, "7FF00"}, NotationCase{"1#0102", Refusal::kNone, "00102" "0102"},
+        NotationCase{"123#1122334455667788", Refusal::kNone, "123081122334455667788"},
+        NotationCase{"123#112233445566778899", Refusal::kTooLong, ""},
+        NotationCase{"800#11", Refusal::kIdentifierAbove7FF, ""},
+        NotationCase{"12345678#11", Refusal::kExtended, ""}, NotationCase{"00000123#", Refusal::kExtended, ""},
+        NotationCase{"20000004#0004", Refusal::kError, ""}, NotationCase{"123#R", Refusal::kRemote, ""},
+        NotationCase{"123#R4", Refusal::kRemote, ""}, NotationCase{"123##1AA", Refusal::kFd, ""},
+        NotationCase{"123#1", Refusal::kNotAFrame, ""}, NotationCase{"1234#11", Refusal::kNotAFrame, ""},
+        NotationCase{"#11", Refusal::kNotAFrame, ""}, NotationCase{"12G#11", Refusal::kNotAFrame, ""},
+        NotationCase{"", Refusal::kNotAFrame, ""}, NotationCase{"can0", Refusal::kNotAFrame, ""}));
+
+TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {
+    struct Case {
+        const char* line;
+        bool blank;
+        Refusal refusal;
+        const char* frame_text;
+        long long time_us;  // -1: none
+    };
+    for (const Case& c : {
+             Case{"", true, Refusal::kNotAFrame, "", -1},
+             Case{"  # a comment", true, Refusal::kNotAFrame, "", -1},
+             Case{"1230211AA", false, Refusal::kNone, "1230211AA", -1},
+             Case{"(1700000000.123456) can0 123#11AA", false, Refusal::kNone, "1230211AA", 1700000000123456},
+             Case{"(1700000000.123456) can0 123#11AA R", false, Refusal::kNone, "1230211AA", 1700000000123456},
+             Case{"(1700000000.000001) vcan1 7DF#02 T", false, Refusal::kNone, "7DF0102", 1700000000000001},
+             Case{"(1700000000.000000) can0 123#11AA X", false, Refusal::kNotAFrame, "", 1700000000000000},
+             Case{"(1700000000.000000) can0 1230211AA", false, Refusal::kNotAFrame, "", 1700000000000000},
+             Case{"(1700000000.000000) can0 12345678#11 R", false, Refusal::kExtended, "", 1700000000000000},
+             Case{"(17000.0) can0 123#11", false, Refusal::kNotAFrame, "", -1},
+             Case{"(1700000000.000000) can0", false, Refusal::kNotAFrame, "", 1700000000000000},
+         }) {
+        const FeedLine f = ParseFeedLine(c.line);
+        EXPECT_EQ(f.blank, c.blank) << c.line;
+        if (c.blank) continue;
+        EXPECT_EQ(f.frame.refusal, c.refusal) << c.line;
+        if (f.frame.ok()) {
+            EXPECT_EQ(f.frame.frame_text, c.frame_text) << c.line;
+        }
+        EXPECT_EQ(f.time_us.value_or(-1), c.time_us) << c.line;
+    }
+}
+
+TEST(PrintedFrameTest, CandumpAndCompactForms) {
+    ZarazozMessage m{};
+    m.identifier = 0x7DF;
+    m.length = 2;
+    m.data[0] = 0x11;
+    m.data[1] = 0xAA;
+    EXPECT_EQ(CompactNotation(m), "7DF#11AA");
+    EXPECT_EQ(CandumpLine("COM1", m), "  COM1  7DF   [2]  11 AA");
+    m.length = 0;
+    EXPECT_EQ(CompactNotation(m), "7DF#");
+    EXPECT_EQ(CandumpLine("COM1", m), "  COM1  7DF   [0] ");
+    // A name of any length is safe: this once overflowed a stack buffer.
+    const std::string long_name(300, 'x');
+    m.length = ZARAZOZ_MAX_DATA;
+    EXPECT_EQ(CandumpLine(long_name, m), "  " + long_name + "  7DF   [8]  11 AA 00 00 00 00 00 00");
+}
+
+}  // namespace
+}  // namespace zarazoz::tools
