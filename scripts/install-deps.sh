@@ -2,13 +2,14 @@
 # Installs what the build and the tests need and the machine lacks.
 # Usage: install-deps.sh [windows|fuzz]
 #   always: the build, GoogleTest and Google Benchmark, and for the tests
-#   can-utils and Debian's python-can and pytest (python-can also serves the
-#   receive benchmark as its peer); windows: the cross compiler and a 32-bit
+#   can-utils, Debian's python-can and pytest, and what builds a Python
+#   package without a package index (python-can also serves the receive
+#   benchmark as its peer); windows: the cross compiler and a 32-bit
 #   Wine too; fuzz: clang and its sanitizer runtimes
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
-          can-utils python3-can python3-pytest python3-setuptools)
+          can-utils python3-can python3-pytest python3-setuptools python3-venv python3-pip python3-wheel)
 case "${1:-}" in
   windows) packages+=(g++-mingw-w64-i686 wine wine32:i386) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

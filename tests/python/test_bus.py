@@ -1,0 +1,200 @@
+"""The python-can interface against the emulator on a pseudo-terminal,
+through the installed layout."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import can
+import pytest
+
+import zarazoz232_can
+
+
+@pytest.fixture
+def loopback(adapter, com1):
+    emulator = adapter()
+    com1(emulator.device)
+    return emulator
+
+
+def frame(identifier, data=b""):
+    return can.Message(arbitration_id=identifier, data=data, is_extended_id=False)
+
+
+def test_python_can_finds_the_interface_by_name():
+    assert "zarazoz232" in can.interfaces.VALID_INTERFACES
+    assert zarazoz232_can.find_module().startswith(os.environ["PYTHONPATH"].split(os.pathsep)[0].rsplit("/lib/", 1)[0])
+
+
+@pytest.mark.parametrize("length", range(9))  # 6 bytes and more take the text object's long form
+def test_frames_round_trip_unchanged(loopback, length):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        sent = frame(0x7FF - length, bytes((0xA5 + i) & 0xFF for i in range(length)))
+        bus.send(sent)
+        got = bus.recv(timeout=2.0)
+    assert got is not None
+    assert (got.arbitration_id, got.dlc, bytes(got.data)) == (sent.arbitration_id, length, bytes(sent.data))
+    assert got.is_rx and not got.is_extended_id and got.channel == "COM1"
+    assert abs(got.timestamp - time.time()) < 5
+
+
+def test_channel_forms_and_the_old_baud_rate_name(loopback):
+    with can.Bus(interface="zarazoz232", channel=5, ttyBaudrate=57600) as bus:
+        bus.send(frame(0x123, b"\x11"))
+        assert bus.recv(timeout=2.0).arbitration_id == 0x123
+
+
+def test_recv_times_out_with_none_after_its_timeout(loopback):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        start = time.monotonic()
+        assert bus.recv(timeout=0.2) is None
+        assert time.monotonic() - start >= 0.2
+
+
+def test_software_filters(adapter, com1, tmp_path):
+    feed = tmp_path / "mixed.txt"
+    feed.write_text("200#01\n123#02\n450#03\n123#04\n7FF#05\n")
+    com1(adapter("--feed", str(feed)).device)
+    with can.Bus(interface="zarazoz232", channel="COM1",
+                 can_filters=[{"can_id": 0x123, "can_mask": 0x7FF}]) as bus:
+        got = [bus.recv(timeout=2.0) for _ in range(2)]
+        assert [bytes(m.data) for m in got] == [b"\x02", b"\x04"]
+        bus.set_filters([{"can_id": 0x700, "can_mask": 0x700}])
+        assert bus.recv(timeout=2.0).arbitration_id == 0x7FF
+
+
+@pytest.mark.parametrize("message, reason", [
+    (can.Message(arbitration_id=0x12345678, is_extended_id=True), "29-bit identifier"),
+    (can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True), "remote frame"),
+    (can.Message(arbitration_id=0x123, is_extended_id=False, is_error_frame=True), "error frame"),
+    (can.Message(arbitration_id=0x123, is_extended_id=False, is_fd=True, data=bytes(12)), "CAN FD"),
+    (can.Message(arbitration_id=0x800, is_extended_id=False), "identifier above 7FF"),
+])
+def test_frames_the_adapter_cannot_carry_are_refused(loopback, message, reason):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        with pytest.raises(can.CanOperationError, match=reason):
+            bus.send(message)
+
+
+def test_one_bus_per_process(loopback):
+    first = can.Bus(interface="zarazoz232", channel="COM1")
+    with pytest.raises(can.CanInitializationError, match="already open"):
+        can.Bus(interface="zarazoz232", channel="COM1")
+    first.shutdown()
+    second = can.Bus(interface="zarazoz232", channel="COM1")
+    first.shutdown()  # again: leaves the new bus alone
+    second.send(frame(0x321, b"\x01"))
+    assert second.recv(timeout=2.0).arbitration_id == 0x321
+    second.shutdown()
+
+
+def test_a_failed_open_names_the_cause_and_leaves_nothing_open(adapter, com1, monkeypatch):
+    com1(adapter("--handshake", "none").device)
+    with pytest.raises(can.CanInitializationError, match="did not answer the handshake"):
+        can.Bus(interface="zarazoz232", channel="COM1")
+    monkeypatch.setenv("DEVO232_COM1", "/nonexistent/tty")
+    with pytest.raises(can.CanInitializationError, match="no such device"):
+        can.Bus(interface="zarazoz232", channel="COM1")
+    com1(adapter().device)
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        bus.send(frame(0x111))
+        assert bus.recv(timeout=2.0) is not None
+
+
+def test_a_send_goes_out_while_another_thread_waits_in_recv(loopback):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        got = []
+        waiting = threading.Thread(target=lambda: got.append(bus.recv(timeout=1.0)))
+        waiting.start()
+        time.sleep(0.1)
+        bus.send(frame(0x55, b"\x55"))
+        waiting.join()
+        assert got[0] is not None and got[0].arbitration_id == 0x55
+
+
+def test_a_notifier_receives_ten_thousand_frames_while_the_main_thread_sends(loopback):
+    count = 10000
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus, [reader], timeout=0.1)
+        try:
+            for i in range(count):
+                bus.send(frame(i % 0x800, i.to_bytes(4, "big")))
+            got = []
+            deadline = time.monotonic() + 60
+            while len(got) < count and time.monotonic() < deadline:
+                m = reader.get_message(timeout=1.0)
+                if m is not None:
+                    got.append(m)
+        finally:
+            notifier.stop()
+    assert len(got) == count
+    assert [int.from_bytes(m.data, "big") for m in got] == list(range(count))
+    assert [m.arbitration_id for m in got] == [i % 0x800 for i in range(count)]
+
+
+def test_detect_available_configs_lists_the_mapped_ports(monkeypatch):
+    for key in [k for k in os.environ if k.startswith("DEVO232_COM")]:
+        monkeypatch.delenv(key)
+    monkeypatch.setenv("DEVO232_COM3", "/dev/null")
+    monkeypatch.setenv("DEVO232_COM12", "/dev/null")
+    assert can.detect_available_configs("zarazoz232") == [
+        {"interface": "zarazoz232", "channel": "COM3"}, {"interface": "zarazoz232", "channel": "COM12"}]
+
+
+def test_can_logger_logs_a_feed(adapter, com1, tmp_path):
+    feed = tmp_path / "feed.txt"
+    feed.write_text("".join(f"{i:03X}#{i:02X}\n" for i in range(1, 21)))
+    com1(adapter("--feed", str(feed)).device)
+    out = tmp_path / "logged.log"
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "zarazoz232", "-c", "COM1", "-f", str(out)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The feed goes out at the handshake; the log file is written at the end.
+        for line in logger.stdout:
+            if line.startswith("Can Logger"):
+                break
+        time.sleep(1.0)
+    finally:
+        logger.send_signal(signal.SIGINT)
+        _, errors = logger.communicate(timeout=10)
+    got = [(m.arbitration_id, bytes(m.data)) for m in can.CanutilsLogReader(str(out))]
+    assert got == [(i, bytes([i])) for i in range(1, 21)], errors
+
+
+def test_can_player_sends_a_log(adapter, com1, tmp_path):
+    emulator = adapter()
+    com1(emulator.device)
+    log = tmp_path / "play.log"
+    log.write_text("".join(f"(1700000000.{i:06d}) can0 {i:03X}#{i:02X}\n" for i in range(1, 11)))
+    played = subprocess.run([sys.executable, "-m", "can.player", "-i", "zarazoz232", "-c", "COM1", str(log)],
+                            capture_output=True, text=True, timeout=60)
+    assert played.returncode == 0, played.stderr
+    assert emulator.stop() == "handshakes 1, frames received 10, checksum errors 0, frames sent 10"
+
+
+def test_pip_installs_the_package_in_a_venv_over_debians_python_can(tmp_path, loopback, prefix):
+    """No package index: the build needs nothing but Debian's setuptools."""
+    if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("pip is not installed")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    source = tmp_path / "source"
+    shutil.copytree(pathlib.Path(__file__).resolve().parents[2] / "python", source)
+    installed = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", str(source)],
+                               capture_output=True, text=True)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    # Found by the setting, as a pip install does not know where the module is.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["ZARAZOZ232_LIBRARY"] = str(next(prefix.glob("lib*/libZARAZOZ232.so")))
+    script = ("import can; b = can.Bus(interface='zarazoz232', channel='COM1');"
+              "b.send(can.Message(arbitration_id=0x42, data=b'\\x01', is_extended_id=False));"
+              "print(hex(b.recv(2.0).arbitration_id)); b.shutdown()")
+    run = subprocess.run([python, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == "0x42", run.stderr
