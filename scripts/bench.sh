@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Measures: the per-frame work (Google Benchmark), the receive rate through a
 # real pseudo-terminal against the raw limit and python-can's slcan, latency,
-# and the soak of a million frames.
+# the soak of a million frames, and the python-can interface's receive rate
+# against slcan and the Python limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh bench
+bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
 cmake --build build
 ./build/bench/micro_bench
 ./build/bench/e2e_bench "$@"
 ./build/bench/soak
+# The python-can interface, from an install of the build.
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build --prefix "$prefix" >/dev/null
+/usr/bin/python3 bench/python_bench.py "$prefix"

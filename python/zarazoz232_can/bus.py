@@ -18,6 +18,8 @@ _TEXT_INLINE = 16
 # A wait without end is cut into slices, each a blocking Read that sleeps in
 # the serial library; between them shutdown can take the port.
 _FOREVER_SLICE_MS = 250
+# A wait limit passes as a C int: longer waits go in parts.
+_LONGEST_WAIT_MS = 0x7FFFFFFF
 
 
 class _Chars(ctypes.Union):
@@ -164,6 +166,11 @@ class ZarazozBus(can.BusABC):
             raise can.CanInitializationError(f"cannot load the module {find_module()}: {e}") from e
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
+        # Read fills this record in place; its bytes are read directly.
+        self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
+        record = ZarazozMessage.from_buffer(self._raw)
+        self._read_call = self._module.lib.Read
+        self._read_args = (ctypes.c_int(0), ctypes.byref(record))
         self._closing = False
         with _open_lock:
             if _open_bus is not None:
@@ -199,26 +206,30 @@ class ZarazozBus(can.BusABC):
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-        record = ZarazozMessage()
+        # The hot path of every received frame: the record and the call are
+        # bound once, and the fields read straight from the record's bytes.
+        read, args, raw, lock = self._read_call, self._read_args, self._raw, self._read_lock
+        if timeout is None:
+            deadline, wait_ms = None, _FOREVER_SLICE_MS
+        else:
+            timeout = max(timeout, 0.0)
+            deadline, wait_ms = time.monotonic() + timeout, min(_LONGEST_WAIT_MS, math.ceil(timeout * 1000))
         while True:
-            if deadline is None:
-                wait_ms = _FOREVER_SLICE_MS
-            else:
-                wait_ms = max(0, math.ceil((deadline - time.monotonic()) * 1000))
-            with self._read_lock:
+            with lock:
                 if not self._is_open:
                     return None, False
-                got = self._module.read(record, wait_ms)
+                got = read(*args, wait_ms)
             if got == 0:
-                length = record.length
-                message = can.Message(timestamp=time.time(), arbitration_id=record.identifier,
-                                      is_extended_id=False, dlc=length, data=bytes(record.data[:length]),
-                                      channel=self.channel, is_rx=True)
-                return message, False
-            # A refused line comes back early: keep waiting out the limit.
-            if deadline is not None and time.monotonic() >= deadline:
-                return None, False
+                length = raw[5]
+                return can.Message(timestamp=time.time(), arbitration_id=int.from_bytes(raw[0:4], "little"),
+                                   is_extended_id=False, dlc=length, data=raw[6:6 + length],
+                                   channel=self.channel, is_rx=True), False
+            if deadline is not None:
+                # A refused line comes back early: keep waiting out the limit.
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, False
+                wait_ms = min(_LONGEST_WAIT_MS, math.ceil(left * 1000))
 
     def _apply_filters(self, filters) -> None:
         # The module's filter call answers whether the port is open and

@@ -1,0 +1,158 @@
+"""Receive rate of the python-can interface: frames per second through
+ZarazozBus.recv() from a burst on a pseudo-terminal, next to python-can's own
+slcan interface on the same kind of burst, and next to the Python limit for
+one frame per call (as many ctypes calls into a trivial C function, as many
+can.Message objects). Then where the time goes (cProfile), and the CPU time
+of an idle recv(timeout=5).
+
+Usage: python_bench.py PREFIX [FRAMES]   PREFIX: an install of the build"""
+import cProfile
+import ctypes
+import io
+import os
+import pstats
+import sys
+import threading
+import time
+import tty
+
+PREFIX = os.path.abspath(sys.argv[1])
+FRAMES = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
+sys.path.insert(0, os.path.join(PREFIX, "lib", "python3", "dist-packages"))
+
+import can  # noqa: E402  (after the install's folder is on the path)
+
+
+def record_line(i):
+    identifier, data = i % 0x800, bytes((i >> (b % 4 * 8)) & 0xFF for b in range(8))
+    body = f"08{identifier:04X}00{data.hex().upper()}"
+    total = sum(bytes.fromhex(body))
+    return f":{body}{(-total) & 0xFF:02X}\r"
+
+
+def slcan_line(i):
+    data = bytes((i >> (b % 4 * 8)) & 0xFF for b in range(8))
+    return f"t{i % 0x800:03X}8{data.hex().upper()}\r"
+
+
+class Pty:
+    """A raw pseudo-terminal; the bus opens its device side by name."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.device = os.ttyname(self.slave)
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.master, view):]
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def rate(receive, burst, frames, handshake=False):
+    """Frames per second for `receive` taking `frames` frames of `burst`,
+    written by a second thread as fast as the pty takes them."""
+    pty = Pty()
+    opened = threading.Event()
+
+    def writer():
+        if handshake:
+            while os.read(pty.master, 1) != b"U":
+                pass
+            pty.send(b"U")
+        opened.wait()
+        pty.send(burst)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    result = receive(pty.device, frames, opened)
+    t.join()
+    pty.close()
+    return result
+
+
+def zarazoz_receive(device, frames, opened, profile=None):
+    os.environ["DEVO232_COM1"] = device
+    bus = can.Bus(interface="zarazoz232", channel="COM1")
+    opened.set()
+    start = time.perf_counter()
+    if profile:
+        profile.enable()
+    got = 0
+    while got < frames and bus.recv(timeout=2.0) is not None:
+        got += 1
+    if profile:
+        profile.disable()
+    elapsed = time.perf_counter() - start
+    bus.shutdown()
+    assert got == frames, f"ZarazozBus: {got} of {frames} frames"
+    return frames / elapsed
+
+
+def slcan_receive(device, frames, opened):
+    bus = can.Bus(interface="slcan", channel=device, sleep_after_open=0)
+    opened.set()
+    start = time.perf_counter()
+    got = 0
+    while got < frames and bus.recv(timeout=2.0) is not None:
+        got += 1
+    elapsed = time.perf_counter() - start
+    bus.shutdown()
+    assert got == frames, f"slcan: {got} of {frames} frames"
+    return frames / elapsed
+
+
+def python_limit(frames):
+    """One ctypes call with the arguments of a Read, one can.Message, per frame."""
+    libc = ctypes.CDLL(None)
+    memchr = libc.memchr
+    record = (ctypes.c_uint8 * 16)()
+    start = time.perf_counter()
+    for i in range(frames):
+        memchr(ctypes.byref(record), ctypes.c_int(0), ctypes.c_size_t(0))
+        can.Message(timestamp=time.time(), arbitration_id=i % 0x800, is_extended_id=False, dlc=8,
+                    data=bytes(record[6:14]), channel="COM1", is_rx=True)
+    return frames / (time.perf_counter() - start)
+
+
+def idle_recv_cpu():
+    pty = Pty()
+    threading.Thread(target=lambda: (os.read(pty.master, 1), pty.send(b"U")), daemon=True).start()
+    os.environ["DEVO232_COM1"] = pty.device
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        cpu, wall = time.process_time(), time.perf_counter()
+        assert bus.recv(timeout=5) is None
+        cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    pty.close()
+    return cpu, wall
+
+
+def main():
+    zarazoz_burst = "".join(record_line(i) for i in range(FRAMES)).encode()
+    slcan_frames = max(FRAMES // 50, 1000)
+    slcan_burst = "".join(slcan_line(i) for i in range(slcan_frames)).encode()
+    print(f"receiving {FRAMES} frames of 8 bytes (slcan: {slcan_frames}), medians of 3 runs")
+    ours = sorted(rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(3))[1]
+    theirs = sorted(rate(slcan_receive, slcan_burst, slcan_frames) for _ in range(3))[1]
+    limit = sorted(python_limit(FRAMES) for _ in range(3))[1]
+    print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s")
+    print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30)")
+    print(f"  Python limit             {limit:10.0f} frames/s   ZarazozBus/limit {ours / limit:6.2f}  (goal >= 0.5)")
+
+    profile = cProfile.Profile()
+    rate(lambda d, f, o: zarazoz_receive(d, f, o, profile), zarazoz_burst, FRAMES, handshake=True)
+    out = io.StringIO()
+    pstats.Stats(profile, stream=out).sort_stats("tottime").print_stats(8)
+    print("where the time goes in ZarazozBus.recv() (cProfile, by own time):")
+    print("\n".join(line for line in out.getvalue().splitlines() if line.strip())[:3000])
+
+    cpu, wall = idle_recv_cpu()
+    print(f"idle recv(timeout=5): {cpu * 1000:.1f} ms of CPU in {wall:.2f} s")
+
+
+if __name__ == "__main__":
+    main()
