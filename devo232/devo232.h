@@ -63,6 +63,7 @@ ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...);
 }
 
 #include <cstdarg>
+#include <cstdint>
 
 /* The arguments after the port index, taken in the one order the callers
  * pass them: for the library and for every stand-in of it. */

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: installs what is missing, builds, and runs
-# every test: on Linux, again under ASan and UBSan, the threading guarantee
-# under TSan, the fuzz targets for a bounded time, the soak, and the Windows
-# build under Wine.
+# every test: on Linux (the Python tests among them), again under ASan and
+# UBSan, the threading guarantee under TSan, the fuzz targets for a bounded
+# time, the soak, the Windows build under Wine, and last the packages (the
+# .deb is installed and removed again, so nothing else may run meanwhile).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,3 +17,4 @@ bash scripts/test-sanitizers.sh thread
 bash scripts/fuzz.sh
 ./build/bench/soak
 bash scripts/test-windows.sh
+bash scripts/test-packages.sh

@@ -259,16 +259,17 @@ Settings ParseArguments(int argc, char** argv) {
     return s;
 }
 
-// An installed module, or one freshly built beside the tool.
+// An installed module (the install's library folder, seen from its bin
+// folder), or one freshly built (the build tree's lib/), or one beside the tool.
 bool LoadModule(zarazoz::LoadedModule& m, std::string& module_dir, std::string& error) {
     const std::string dir = zarazoz::ExecutableDirectory();
-    for (const std::string& folder : {dir + "/../lib", dir}) {
+    for (const std::string& folder : {dir + "/" ZARAZOZ_BIN_TO_LIB, dir + "/../lib", dir}) {
         if (m.Load(folder + "/" + kModuleFile)) {
             module_dir = folder;
             return true;
         }
     }
-    error = std::string("cannot load ") + kModuleFile + " from " + dir + "/../lib or " + dir + ": " + m.error();
+    error = std::string("cannot load ") + kModuleFile + " from " + dir + "/" ZARAZOZ_BIN_TO_LIB ": " + m.error();
     return false;
 }
 

@@ -1,0 +1,18 @@
+# A Windows version resource for a DLL or program of the project: file
+# version, product name and description, as Windows shows in its properties.
+function(zarazoz_version_resource target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(ZARAZOZ_RC_FILETYPE VFT_DLL)
+    set(ZARAZOZ_RC_FILE ${target}.dll)
+  else()
+    set(ZARAZOZ_RC_FILETYPE VFT_APP)
+    set(ZARAZOZ_RC_FILE ${target}.exe)
+  endif()
+  set(ZARAZOZ_RC_DESCRIPTION "${description}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+endfunction()
