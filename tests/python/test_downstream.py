@@ -67,6 +67,7 @@ def test_a_host_built_through_pkg_config(prefix, adapter, com1, tmp_path):
     ("cc", "c89", "headers.c"), ("cc", "c99", "headers.c"), ("cc", "c11", "headers.c"),
     ("cc", "c89", "alone.c"), ("cc", "c99", "alone.c"),
     ("c++", "c++11", "headers.cpp"), ("c++", "c++14", "headers.cpp"), ("c++", "c++17", "headers.cpp"),
+    ("c++", "c++11", "alone.cpp"), ("c++", "c++14", "alone.cpp"),
 ])
 def test_the_public_headers_compile_without_a_warning(prefix, tmp_path, compiler, standard, source):
     run = subprocess.run([compiler, f"-std={standard}", "-Wall", "-Wextra", "-pedantic", "-Werror",
