@@ -242,6 +242,8 @@ struct BadPortCase {
     const char* mapped;  // DEVO232_COM1, or null
 };
 
+void PrintTo(const BadPortCase& c, std::ostream* os) { *os << c.label; }
+
 class BadPortTest : public SerialLineTest, public ::testing::WithParamInterface<BadPortCase> {};
 
 TEST_P(BadPortTest, OpenFailsAndStaysClosed) {
