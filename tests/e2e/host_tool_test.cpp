@@ -190,19 +190,7 @@ struct Spawned {
     explicit Spawned(std::vector<std::string> args, const std::string& device) {
         setenv("DEVO232_COM1", device.c_str(), 1);
         args.insert(args.begin(), ZARAZOZ_HOST_COMMAND);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int err[2];
-        if (pipe(err) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(err[1]);
-        stderr_fd = err[0];
+        pid = SpawnCapturing(std::move(args), 2, stderr_fd);
         unsetenv("DEVO232_COM1");
     }
     ~Spawned() {

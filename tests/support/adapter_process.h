@@ -14,23 +14,34 @@ extern char** environ;
 
 namespace testsupport {
 
+// Starts `args` (the program first) with its descriptor `captured` (1 or 2)
+// on a pipe; gives the pid, -1 on failure, and the pipe's reading end.
+inline pid_t SpawnCapturing(std::vector<std::string> args, int captured, int& read_end) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    read_end = -1;
+    if (pipe(pipe_fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], captured);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    read_end = pipe_fds[0];
+    return pid;
+}
+
 class AdapterProcess {
 public:
     explicit AdapterProcess(std::vector<std::string> args) {
         args.insert(args.begin(), ZARAZOZ_ADAPTER_COMMAND);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
+        int out = -1;
+        pid_ = SpawnCapturing(std::move(args), 1, out);
+        if (out >= 0) output_ = fdopen(out, "r");
         device_ = ReadLine();
     }
 

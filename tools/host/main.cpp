@@ -320,17 +320,23 @@ std::string Stamp(std::int64_t us, bool wide) {
     return buf;
 }
 
-std::string DateStamp(std::int64_t us) {
-    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+// The local time of `seconds` in strftime's `format`.
+std::string LocalTime(std::time_t seconds, const char* format) {
     std::tm local{};
 #if defined(_WIN32)
     localtime_s(&local, &seconds);
 #else
     localtime_r(&seconds, &local);
 #endif
-    char date[32], buf[48];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buf, sizeof buf, "(%s.%06lld)", date, static_cast<long long>(us % 1000000));
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+std::string DateStamp(std::int64_t us) {
+    const std::string date = LocalTime(static_cast<std::time_t>(us / 1000000), "%Y-%m-%d %H:%M:%S");
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "(%s.%06lld)", date.c_str(), static_cast<long long>(us % 1000000));
     return buf;
 }
 
@@ -408,16 +414,7 @@ int Send(const zarazoz::LoadedModule& m, const Settings& s, const std::string& m
 }
 
 std::string LogFileName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char name[64];
-    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
-    return name;
+    return LocalTime(std::time(nullptr), "candump-%Y-%m-%d_%H%M%S.log");
 }
 
 int Dump(const zarazoz::LoadedModule& m, const Settings& s, const std::string& module_dir) {
