@@ -217,7 +217,8 @@ class ZarazozBus(can.BusABC):
         while True:
             with lock:
                 if not self._is_open:
-                    return None, False
+                    # Raised, not None: python-can would call again at once, forever.
+                    raise can.CanOperationError(f"{self._port}: the bus is shut down")
                 got = read(*args, wait_ms)
             if got == 0:
                 length = raw[5]

@@ -106,6 +106,27 @@ def test_a_failed_open_names_the_cause_and_leaves_nothing_open(adapter, com1, mo
         assert bus.recv(timeout=2.0) is not None
 
 
+def test_a_recv_waiting_without_end_ends_when_the_bus_is_shut_down(loopback):
+    bus = can.Bus(interface="zarazoz232", channel="COM1")
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(bus.recv())
+        except can.CanOperationError as e:
+            outcome.append(e)
+
+    waiting = threading.Thread(target=wait)
+    waiting.start()
+    time.sleep(0.1)
+    bus.shutdown()
+    waiting.join(timeout=5)
+    assert not waiting.is_alive()
+    assert isinstance(outcome[0], can.CanOperationError) and "shut down" in str(outcome[0])
+    with pytest.raises(can.CanOperationError, match="shut down"):
+        bus.send(frame(0x1))
+
+
 def test_a_send_goes_out_while_another_thread_waits_in_recv(loopback):
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:
         got = []
