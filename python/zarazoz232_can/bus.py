@@ -186,12 +186,26 @@ class ZarazozBus(can.BusABC):
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
     def _open_failure(self) -> str:
+        """What the host can tell for itself of why Open failed."""
         device = _device_of(self._port)
-        if device is not None and not os.path.exists(device):
-            return f"{self._port} ({device}): no such device"
-        where = f"{self._port} ({device})" if device else self._port
-        return (f"{where}: the port could not be opened or the adapter did not answer the handshake "
-                f"(zarazoz232 -p {self._port} dump tells which)")
+        if device is None:
+            return f"{self._port}: the port could not be opened or the adapter did not answer the handshake"
+        where = f"{self._port} ({device})"
+        try:
+            fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError as e:
+            return f"{where}: {e.strerror}"
+        try:
+            if not os.isatty(fd):
+                return f"{where}: not a serial device"
+            import fcntl  # POSIX only: Windows has no device to look at here
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return f"{where}: in use by another program"
+        finally:
+            os.close(fd)
+        return f"{where}: the adapter did not answer the handshake, or the line setting is not supported"
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         why = _unsupported(msg)

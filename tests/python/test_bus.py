@@ -1,5 +1,6 @@
 """The python-can interface against the emulator on a pseudo-terminal,
 through the installed layout."""
+import fcntl
 import os
 import pathlib
 import shutil
@@ -98,8 +99,17 @@ def test_a_failed_open_names_the_cause_and_leaves_nothing_open(adapter, com1, mo
     with pytest.raises(can.CanInitializationError, match="did not answer the handshake"):
         can.Bus(interface="zarazoz232", channel="COM1")
     monkeypatch.setenv("DEVO232_COM1", "/nonexistent/tty")
-    with pytest.raises(can.CanInitializationError, match="no such device"):
+    with pytest.raises(can.CanInitializationError, match="No such file or directory"):
         can.Bus(interface="zarazoz232", channel="COM1")
+    monkeypatch.setenv("DEVO232_COM1", "/dev/null")
+    with pytest.raises(can.CanInitializationError, match="not a serial device"):
+        can.Bus(interface="zarazoz232", channel="COM1")
+    held = adapter().device
+    com1(held)
+    with open(held, "rb") as other:
+        fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with pytest.raises(can.CanInitializationError, match="in use by another program"):
+            can.Bus(interface="zarazoz232", channel="COM1")
     com1(adapter().device)
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:
         bus.send(frame(0x111))
