@@ -88,15 +88,27 @@ void ComposeRecordLine(std::string_view frame, std::string& out) {
     std::memcpy(o + 9, data.data(), data.size());
 }
 
+namespace {
+
+// ':' and the ASCII control characters: what would end a record line or start one.
+constexpr std::array<bool, 256> MakeLineBreakerTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[':'] = true;
+    t[0x7F] = true;
+    return t;
+}
+constexpr auto kBreaksLine = MakeLineBreakerTable();
+
+}  // namespace
+
 bool FitsOnLine(std::string_view frame) noexcept {
     if (frame.size() < kMinFrameText) return false;
     const std::size_t length = Pair(frame.data() + 3) & 0xFFu;
     const std::size_t taken = std::min(frame.size(), kMinFrameText + 2 * length);
-    for (std::size_t i = 0; i < taken; ++i) {
-        const auto c = static_cast<unsigned char>(frame[i]);
-        if (c == ':' || c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
+    bool breaks = false;
+    for (std::size_t i = 0; i < taken; ++i) breaks |= kBreaksLine[static_cast<unsigned char>(frame[i])];
+    return !breaks;
 }
 
 std::string_view RecordFrom(std::string_view received) noexcept {
