@@ -43,16 +43,30 @@ def _module_file() -> str:
 
 def find_module() -> str:
     """ZARAZOZ232_LIBRARY, else the module of the install this package came
-    with, else the bare name for the loader's own search."""
+    with, else the loader's own search by name, but never through the
+    current directory."""
     configured = os.environ.get("ZARAZOZ232_LIBRARY")
     if configured:
         return configured
+    name = _module_file()
     if _install.LIBRARY_DIR is not None:
         here = os.path.dirname(os.path.abspath(__file__))
-        beside = os.path.normpath(os.path.join(here, _install.LIBRARY_DIR, _module_file()))
+        beside = os.path.normpath(os.path.join(here, _install.LIBRARY_DIR, name))
         if os.path.exists(beside):
             return beside
-    return _module_file()
+    if sys.platform == "win32":
+        return name  # ctypes' search on Windows leaves out the current directory
+    entries = os.environ.get("LD_LIBRARY_PATH")
+    if entries is not None and any(not e.startswith("/") for e in entries.split(":")):
+        # An empty or relative entry stands for the current directory: only
+        # the absolute ones are searched, by full path.
+        for entry in entries.split(":"):
+            path = os.path.join(entry, name)
+            if entry.startswith("/") and os.path.exists(path):
+                return path
+        raise can.CanInitializationError(
+            f"{name} not found in the absolute folders of LD_LIBRARY_PATH; set ZARAZOZ232_LIBRARY to its path")
+    return name
 
 
 class _Module:
@@ -160,10 +174,11 @@ class ZarazozBus(can.BusABC):
         self._port = f"COM{selector - 4}"
         self.channel = channel
         self.channel_info = f"ZARAZOZ232 on {self._port}"
+        module = find_module()
         try:
-            self._module = _load(find_module())
+            self._module = _load(module)
         except OSError as e:
-            raise can.CanInitializationError(f"cannot load the module {find_module()}: {e}") from e
+            raise can.CanInitializationError(f"cannot load the module {module}: {e}") from e
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
         # Read fills this record in place; its bytes are read directly.

@@ -74,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"dump -t", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)"},
         BadArguments{"dump -tx", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date): x"},
         BadArguments{"dump -l -L", "-L prints log lines, -l writes them to a file: one of them"},
+        BadArguments{"dump -L -ta", "-L and -l write log lines, which carry their own time stamps: no -t"},
         BadArguments{"dump -n abc", "-n takes a count of frames: abc"},
         BadArguments{"dump -n -1", "-n takes a count of frames: -1"},
         BadArguments{"dump -n", "-n needs a value"},

@@ -32,6 +32,21 @@ def test_python_can_finds_the_interface_by_name():
     assert zarazoz232_can.find_module().startswith(os.environ["PYTHONPATH"].split(os.pathsep)[0].rsplit("/lib/", 1)[0])
 
 
+def test_the_module_is_never_looked_for_through_the_current_directory(monkeypatch, tmp_path):
+    from zarazoz232_can import _install
+    monkeypatch.setattr(_install, "LIBRARY_DIR", None)  # as installed by pip
+    monkeypatch.setenv("LD_LIBRARY_PATH", ":lib")
+    with pytest.raises(can.CanInitializationError, match="set ZARAZOZ232_LIBRARY"):
+        zarazoz232_can.find_module()
+    (tmp_path / "libZARAZOZ232.so").write_bytes(b"")
+    monkeypatch.setenv("LD_LIBRARY_PATH", f":{tmp_path}")
+    assert zarazoz232_can.find_module() == str(tmp_path / "libZARAZOZ232.so")
+    monkeypatch.delenv("LD_LIBRARY_PATH")
+    assert zarazoz232_can.find_module() == "libZARAZOZ232.so"
+    monkeypatch.setenv("ZARAZOZ232_LIBRARY", "/opt/x/libZARAZOZ232.so")
+    assert zarazoz232_can.find_module() == "/opt/x/libZARAZOZ232.so"
+
+
 @pytest.mark.parametrize("length", range(9))  # 6 bytes and more take the text object's long form
 def test_frames_round_trip_unchanged(loopback, length):
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:

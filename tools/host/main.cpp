@@ -253,7 +253,9 @@ Settings ParseArguments(int argc, char** argv) {
     }
     if (s.port_given && s.selector_given) BadUsage("give the port either as -p COMn or as -s N, not both");
     if (s.log_lines && s.log_file) BadUsage("-L prints log lines, -l writes them to a file: one of them");
-    if (s.log_file && s.time_mode) BadUsage("-l writes log lines, which carry their own time stamps: no -t");
+    if ((s.log_lines || s.log_file) && s.time_mode) {
+        BadUsage("-L and -l write log lines, which carry their own time stamps: no -t");
+    }
     if (c == "send" && s.words.empty()) BadUsage("send needs at least one frame");
     if (c == "play" && s.words.size() != 1) BadUsage("play takes one file");
     return s;
