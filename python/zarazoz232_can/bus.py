@@ -106,9 +106,6 @@ class _Module:
             text.capacity = len(frame_text)
         return self.lib.Write(ctypes.c_int(0), text)
 
-    def read(self, record: ZarazozMessage, wait_ms: int) -> int:
-        return self.lib.Read(ctypes.c_int(0), ctypes.byref(record), ctypes.c_uint32(wait_ms))
-
     def update_rx_filter(self, value: int) -> int:
         return self.lib.UpdateRxFilter(ctypes.c_int(0), ctypes.c_int32(value))
 
