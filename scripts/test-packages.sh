@@ -30,7 +30,7 @@ dpkg -I "$deb" | grep -q "Suggests: python3-can" || fail "$deb does not suggest 
 
 # Installed for real, and removed again whatever happens: an installed
 # serial library would be found by the other tests' searches.
-trap 'apt-get remove -y -qq zarazoz232 >/dev/null 2>&1 || true' EXIT
+trap 'apt-get purge -y -qq zarazoz232 >/dev/null 2>&1 || true' EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
 [[ $(zarazoz232 --version) == "zarazoz232 $version" ]] || fail "zarazoz232 --version: $(zarazoz232 --version)"
 zarazoz232 demo
@@ -41,7 +41,7 @@ assert zarazoz232_can.find_module() == "/usr/lib/$multiarch/libZARAZOZ232.so", z
 assert zarazoz232_can.__version__ == "$version", zarazoz232_can.__version__
 print("python-can finds interface zarazoz232", zarazoz232_can.__version__, "using", zarazoz232_can.find_module())
 PYTHON
-apt-get remove -y -qq zarazoz232 >/dev/null
+apt-get purge -y -qq zarazoz232 >/dev/null
 trap - EXIT
 [[ ! -e /usr/bin/zarazoz232 ]] || fail "zarazoz232 is still installed after its removal"
 
