@@ -11,19 +11,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string frame(reinterpret_cast<const char*>(data), size);
     if (frame.size() < zarazoz::record::kMinFrameText) return 0;
-    std::string line;
-    zarazoz::record::ComposeRecordLine(frame, line);
     const std::size_t length = std::strtol(frame.substr(3, 2).c_str(), nullptr, 16) & 0xFF;
     const std::string expected =
         ":" + frame.substr(3, 2) + "0" + frame.substr(0, 3) + "00" + frame.substr(5, 2 * length);
-    if (line != expected) std::abort();
     // Sendable exactly when the line has no second start mark and no control character.
     bool clean = true;
     for (std::size_t i = 1; i < expected.size(); ++i) {
         const auto c = static_cast<unsigned char>(expected[i]);
         if (c == ':' || c < 0x20 || c == 0x7F) clean = false;
     }
-    if (zarazoz::record::FitsOnLine(frame) != clean) std::abort();
+    std::string line = "untouched";
+    if (zarazoz::record::ComposeRecordLine(frame, line) != clean) std::abort();
+    if (!clean) {
+        if (line != "untouched") std::abort();
+        return 0;
+    }
+    if (line != expected) std::abort();
 
     unsigned sum = 0;
     for (std::size_t i = 1; i < line.size(); i += 2) {

@@ -57,13 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size_t n = 0;
     const char* p = l.written(&n);
     const std::string after(p, n);
-    if (!zarazoz::record::FitsOnLine(frame)) {
+    std::string composed;
+    if (!zarazoz::record::ComposeRecordLine(frame, composed)) {
         if (sent != 1 || after != before) std::abort();
     } else {
-        std::string expected;
-        zarazoz::record::ComposeRecordLine(frame, expected);
-        zarazoz::record::AppendChecksum(expected);
-        if (sent != 0 || after != expected) std::abort();
+        zarazoz::record::AppendChecksum(composed);
+        if (sent != 0 || after != composed) std::abort();
     }
 
     l.set_reply(read_result, reply.data(), reply.size());

@@ -1,6 +1,5 @@
 #include "record/record_line.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -69,9 +68,31 @@ std::uint32_t HexField(const char* chars, std::size_t count) noexcept {
     return negative ? 0u - value : value;
 }
 
-void ComposeRecordLine(std::string_view frame, std::string& out) {
+namespace {
+
+// ':' and the ASCII control characters: what would end a record line or start one.
+constexpr std::array<bool, 256> MakeLineBreakerTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[':'] = true;
+    t[0x7F] = true;
+    return t;
+}
+constexpr auto kBreaksLine = MakeLineBreakerTable();
+
+bool BreaksLine(std::string_view chars) noexcept {
+    bool breaks = false;
+    for (char c : chars) breaks |= kBreaksLine[static_cast<unsigned char>(c)];
+    return breaks;
+}
+
+}  // namespace
+
+bool ComposeRecordLine(std::string_view frame, std::string& out) {
+    if (frame.size() < kMinFrameText) return false;
     const std::size_t length = Pair(frame.data() + 3) & 0xFFu;
     const std::string_view data = frame.substr(kMinFrameText, 2 * length);
+    if (BreaksLine(frame.substr(0, kMinFrameText)) || BreaksLine(data)) return false;
     // Room for the checksum too, so that appending it never reallocates.
     out.reserve(11 + data.size());
     out.resize(9 + data.size());
@@ -86,29 +107,7 @@ void ComposeRecordLine(std::string_view frame, std::string& out) {
     o[7] = '0';
     o[8] = '0';
     std::memcpy(o + 9, data.data(), data.size());
-}
-
-namespace {
-
-// ':' and the ASCII control characters: what would end a record line or start one.
-constexpr std::array<bool, 256> MakeLineBreakerTable() {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t[':'] = true;
-    t[0x7F] = true;
-    return t;
-}
-constexpr auto kBreaksLine = MakeLineBreakerTable();
-
-}  // namespace
-
-bool FitsOnLine(std::string_view frame) noexcept {
-    if (frame.size() < kMinFrameText) return false;
-    const std::size_t length = Pair(frame.data() + 3) & 0xFFu;
-    const std::size_t taken = std::min(frame.size(), kMinFrameText + 2 * length);
-    bool breaks = false;
-    for (std::size_t i = 0; i < taken; ++i) breaks |= kBreaksLine[static_cast<unsigned char>(frame[i])];
-    return !breaks;
+    return true;
 }
 
 std::string_view RecordFrom(std::string_view received) noexcept {

@@ -20,16 +20,15 @@ inline constexpr std::size_t kMinFrameText = 5;
 // a minus sign negates modulo 2^32.
 std::uint32_t HexField(const char* chars, std::size_t count) noexcept;
 
-// `out` becomes the record line for a frame text of at least kMinFrameText
-// characters, without its checksum. Characters are copied as given; a data
-// part shorter than its length field says is taken as it is.
-void ComposeRecordLine(std::string_view frame_text, std::string& out);
-
-// False when a character that would go onto the line (the identifier and
-// length fields and the data part taken) is ':' or an ASCII control
-// character: such a frame text could end its record line early or start
-// another one. What follows the data part is never sent, so it is not looked at.
-bool FitsOnLine(std::string_view frame_text) noexcept;
+// `out` becomes the record line for a frame text, without its checksum.
+// Characters are copied as given; a data part shorter than its length field
+// says is taken as it is. False, `out` untouched, for a frame text under
+// kMinFrameText characters, or one in which a character that would go onto
+// the line (the identifier and length fields and the data part taken) is
+// ':' or an ASCII control character: it could end its record line early or
+// start another one. What follows the data part is never sent, so it is not
+// looked at.
+bool ComposeRecordLine(std::string_view frame_text, std::string& out);
 
 // The record line in a received line: from its last ':' start mark, so that
 // noise or a cut-off line before it is passed over. Empty when there is no ':'.

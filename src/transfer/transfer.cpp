@@ -18,8 +18,7 @@ constexpr std::size_t kReceiveArea = 1024;
 int SendFrame(std::string_view frame_text) {
     auto& s = connection::State();
     if (s.entries.write == nullptr) return 1;
-    if (!record::FitsOnLine(frame_text)) return 1;
-    record::ComposeRecordLine(frame_text, s.outgoing);
+    if (!record::ComposeRecordLine(frame_text, s.outgoing)) return 1;
     record::AppendChecksum(s.outgoing);
     return seriallink::WriteText(s.entries, s.outgoing);
 }
@@ -49,8 +48,8 @@ extern "C" int ZARAZOZ_CALL Write(int lead, ...) {
     va_start(ap, lead);
     const ZarazozText frame_text = va_arg(ap, ZarazozText);
     va_end(ap);
-    if (!zarazoz::TextWellFormed(frame_text)) return 1;
     try {
+        // A malformed text object reads as empty, and so is refused as too short.
         return zarazoz::transfer::SendFrame(zarazoz::TextView(frame_text));
     } catch (...) {
         return 1;

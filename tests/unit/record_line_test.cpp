@@ -12,7 +12,7 @@ namespace {
 
 std::string Compose(const std::string& frame_text) {
     std::string line;
-    ComposeRecordLine(frame_text, line);
+    EXPECT_TRUE(ComposeRecordLine(frame_text, line)) << frame_text;
     AppendChecksum(line);
     return line;
 }
@@ -45,6 +45,18 @@ TEST(ComposeTest, LongLengthFieldTakesAtMostTwiceItsValue) {
     const std::string data(600, 'A');
     const std::string line = Compose("123FF" + data);
     EXPECT_EQ(line.size(), 1 + 2 + 4 + 2 + 510 + 2u);
+}
+
+TEST(ComposeTest, RefusesWhatCouldEndOrStartALineAndLeavesTheBufferAlone) {
+    for (const std::string& text : std::initializer_list<std::string>{"", "1230", ":230211AA", "12302\r1AA", "1230\n11AA", std::string("12302\0" "1AA", 9),
+                                   "123021\x7f", "123FF:0201230011AA1F"}) {
+        std::string line = "last line";
+        EXPECT_FALSE(ComposeRecordLine(text, line)) << text;
+        EXPECT_EQ(line, "last line");
+    }
+    std::string line;
+    EXPECT_TRUE(ComposeRecordLine("1230111:\r", line));  // after the data part: not sent
+    EXPECT_EQ(line, ":0101230011");
 }
 
 TEST(ChecksumTest, TwosComplementOfTheByteSum) {
