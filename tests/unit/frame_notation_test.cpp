@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace zarazoz::tools {
@@ -77,6 +79,29 @@ TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {
         }
         EXPECT_EQ(f.time_us.value_or(-1), c.time_us) << c.line;
     }
+}
+
+TEST(FrameFileTest, FramesAreDueAtTheLogsOwnGapsAndRefusalsNameTheirLine) {
+    const std::string path = ::testing::TempDir() + "zarazoz_frame_file.log";
+    std::ofstream(path) << "1230211AA\n"                                // before any time stamp: at once
+                           "(1700000000.500000) can0 100#01\n"
+                           "# a comment\n"
+                           "200#02\n"                                   // goes with the line before
+                           "(1700000000.600000) can0 103#03\n"
+                           "(1700000000.900000) can0 12345678#03 R\n"   // skipped, its time too
+                           "(1700000000.550000) can0 101#04\n"          // never earlier than before
+                           "(1700000000.800000) can0 102#05 T\n";
+    FrameFile f = ReadFrameFile(path, true);
+    EXPECT_EQ(f.error, "");
+    EXPECT_EQ(f.skipped, 1u);
+    std::string got;
+    for (const TimedFrame& t : f.frames) got += t.frame_text + "@" + std::to_string(t.offset_us) + " ";
+    EXPECT_EQ(got, "1230211AA@0 1000101@0 2000102@0 1030103@100000 1010104@100000 1020105@300000 ");
+
+    f = ReadFrameFile(path, false);
+    EXPECT_EQ(f.error, path + ":6: 29-bit identifier: the adapter carries 11-bit identifiers");
+    std::remove(path.c_str());
+    EXPECT_EQ(ReadFrameFile(path, false).error, "cannot read " + path + ": No such file or directory");
 }
 
 TEST(PrintedFrameTest, CandumpAndCompactForms) {

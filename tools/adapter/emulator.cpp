@@ -103,17 +103,9 @@ void Emulator::ScheduleNext() {
         feed_due_ns_ += static_cast<std::int64_t>(1e9 / options_.feed_rate);
         return;
     }
-    // The log's own gaps, the first frame at once; a frame without a
-    // timestamp goes with the one before it.
-    const auto& feed = options_.feed;
-    if (feed_next_ == 0) {
-        feed_start_ns_ = feed_due_ns_;
-        return;
-    }
-    const std::int64_t first = feed.front().time_us;
-    std::int64_t at = -1;
-    for (std::size_t i = feed_next_ + 1; i-- > 0 && at < 0;) at = feed[i].time_us;
-    if (first >= 0 && at > first) feed_due_ns_ = feed_start_ns_ + (at - first) * 1000;
+    // The log's own gaps, each pass's first frame at once.
+    if (feed_next_ == 0) feed_start_ns_ = feed_due_ns_;
+    feed_due_ns_ = feed_start_ns_ + options_.feed[feed_next_].offset_us * 1000;
 }
 
 void Emulator::Run() {

@@ -8,24 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_notation.h"
 #include "common/pseudo_terminal.h"
 
 namespace zarazoz::adapter {
 
 enum class Handshake { kEcho, kSilent, kWrong };
 
-struct FeedFrame {
-    std::string frame_text;
-    std::int64_t time_us = -1;  // its log timestamp; -1: none
-};
-
 struct Options {
     Handshake handshake = Handshake::kEcho;
     bool loopback = true;
-    std::vector<FeedFrame> feed;    // frames to send once the host has shaken hands
+    std::vector<tools::TimedFrame> feed;  // frames to send once the host has shaken hands
     unsigned feed_repeat = 1;
     double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
-    bool log_timing = false;        // instead: the gaps between the frames' timestamps
+    bool log_timing = false;        // instead: the gaps between the frames' time stamps
     std::uint64_t vanish_after = 0; // leave without a word after this many frames; 0: never
 };
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,29 +43,6 @@ void Usage(FILE* to) {
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "zarazoz232-adapter: %s\n", message.c_str());
     std::exit(2);
-}
-
-// The frames of a feed file; a line the adapter cannot carry stops it with
-// its reason, or is skipped and counted.
-std::vector<zarazoz::adapter::FeedFrame> LoadFeed(const std::string& path, bool skip_unsupported,
-                                                  unsigned long& skipped) {
-    std::ifstream in(path);
-    if (!in) Fail("cannot read " + path + ": " + std::strerror(errno));
-    std::vector<zarazoz::adapter::FeedFrame> frames;
-    std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        const auto parsed = zarazoz::tools::ParseFeedLine(line);
-        if (parsed.blank) continue;
-        if (!parsed.frame.ok()) {
-            if (skip_unsupported && parsed.frame.unsupported()) {
-                ++skipped;
-                continue;
-            }
-            Fail(path + ":" + std::to_string(number) + ": " + parsed.frame.Reason());
-        }
-        frames.push_back({parsed.frame.frame_text, parsed.time_us.value_or(-1)});
-    }
-    return frames;
 }
 
 }  // namespace
@@ -130,7 +106,10 @@ int main(int argc, char** argv) {
     }
     unsigned long skipped = 0;
     if (!feed.empty()) {
-        options.feed = LoadFeed(feed, skip_unsupported, skipped);
+        auto file = zarazoz::tools::ReadFrameFile(feed, skip_unsupported);
+        if (!file.error.empty()) Fail(file.error);
+        options.feed = std::move(file.frames);
+        skipped = file.skipped;
         if (skipped) std::fprintf(stderr, "zarazoz232-adapter: %s: skipped %lu frame(s) the adapter cannot carry\n", feed.c_str(), skipped);
     }
 

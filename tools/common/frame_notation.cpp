@@ -1,7 +1,11 @@
 #include "frame_notation.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 namespace zarazoz::tools {
 
@@ -130,6 +134,36 @@ FeedLine ParseFeedLine(std::string_view line) {
     if (frame.find('#') == std::string_view::npos || !out.time_us) return out;
     out.frame = ParseFrame(frame);
     return out;
+}
+
+FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
+    FrameFile file;
+    std::ifstream in(path);
+    if (!in) {
+        file.error = "cannot read " + path + ": " + std::strerror(errno);
+        return file;
+    }
+    std::optional<std::int64_t> first;
+    std::int64_t offset = 0;
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const FeedLine parsed = ParseFeedLine(line);
+        if (parsed.blank) continue;
+        if (!parsed.frame.ok()) {
+            if (skip_unsupported && parsed.frame.unsupported()) {
+                ++file.skipped;
+                continue;
+            }
+            file.error = path + ":" + std::to_string(number) + ": " + parsed.frame.Reason();
+            return file;
+        }
+        if (parsed.time_us) {
+            if (!first) first = parsed.time_us;
+            offset = std::max(offset, *parsed.time_us - *first);
+        }
+        file.frames.push_back({parsed.frame.frame_text, offset});
+    }
+    return file;
 }
 
 std::string CompactNotation(const ZarazozMessage& m) {

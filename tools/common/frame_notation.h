@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zarazoz232.h"
 
@@ -43,6 +44,24 @@ struct FeedLine {
 // Either notation, or a candump log line "(1700000000.000000) can0 123#11AA",
 // which may end in a direction field " R" or " T" (python-can, asc2log).
 FeedLine ParseFeedLine(std::string_view line);
+
+// A frame of a log or frame file and when it is due: microseconds after the
+// file's first time stamp, never earlier than the frame before it. A line
+// without a time stamp goes with the line before it.
+struct TimedFrame {
+    std::string frame_text;
+    std::int64_t offset_us = 0;
+};
+
+struct FrameFile {
+    std::vector<TimedFrame> frames;
+    unsigned long skipped = 0;  // frames the adapter cannot carry, skipped as asked
+    std::string error;          // "cannot read FILE: ..." or "FILE:N: reason"; empty when read
+};
+
+// The frames of a file of feed lines. A frame the adapter cannot carry is
+// an error with its reason, or skipped and counted when `skip_unsupported`.
+FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported);
 
 // "123#11AA"
 std::string CompactNotation(const ZarazozMessage& m);

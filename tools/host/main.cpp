@@ -469,40 +469,19 @@ int Dump(const zarazoz::LoadedModule& m, const Settings& s, const std::string& m
     return 0;
 }
 
-struct PlayFrame {
-    std::string frame_text;
-    std::int64_t time_us;
-};
-
 int Play(const zarazoz::LoadedModule& m, const Settings& s, const std::string& module_dir) {
-    const std::string& path = s.words[0];
-    std::ifstream in(path);
-    if (!in) BadUsage("cannot read " + path + ": " + std::strerror(errno));
-    std::vector<PlayFrame> frames;
-    unsigned long skipped = 0;
-    std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        const auto parsed = zarazoz::tools::ParseFeedLine(line);
-        if (parsed.blank) continue;
-        const auto frame = Sendable(parsed.frame, path + ":" + std::to_string(number), s, skipped);
-        if (frame) frames.push_back({*frame, parsed.time_us.value_or(-1)});
-    }
+    const auto file = zarazoz::tools::ReadFrameFile(s.words[0], s.skip_unsupported);
+    if (!file.error.empty()) BadUsage(file.error);
     if (!OpenPort(m, s, module_dir)) return 1;
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     const auto start = Clock::now();
-    std::int64_t first = -1, at = 0;
     long long sent = 0;
     int status = 0;
-    for (const PlayFrame& f : frames) {
+    for (const auto& f : file.frames) {
         if (g_interrupted || (s.count >= 0 && sent >= s.count)) break;
-        // The log's own gaps, the first frame at once; a frame without a
-        // time stamp goes with the one before it.
-        if (!s.ignore_timestamps && f.time_us >= 0) {
-            if (first < 0) first = f.time_us;
-            at = std::max<std::int64_t>(at, f.time_us - first);
-            std::this_thread::sleep_until(start + std::chrono::microseconds(at));
-        }
+        // The log's own gaps, the first frame at once.
+        if (!s.ignore_timestamps) std::this_thread::sleep_until(start + std::chrono::microseconds(f.offset_us));
         if (m.Write(f.frame_text) != 0) {
             std::fprintf(stderr, "zarazoz232: %s: sending %s failed\n", s.port.c_str(), f.frame_text.c_str());
             status = 1;
@@ -511,7 +490,7 @@ int Play(const zarazoz::LoadedModule& m, const Settings& s, const std::string& m
         ++sent;
     }
     m.Close();
-    ReportSkipped(skipped);
+    ReportSkipped(file.skipped);
     return status;
 }
 
