@@ -55,9 +55,12 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...) {
     const devo232::ReadArguments a = devo232::TakeReadArguments(ap);
     va_end(ap);
     if (a.area == nullptr) return kFailed;
-    a.area[0] = '\0';
-    if (port_index != 0) return kFailed;
+    if (port_index != 0) {
+        a.area[0] = '\0';
+        return kFailed;
+    }
     try {
+        // ReadLine leaves an empty text whenever it fails.
         return Port().ReadLine(a.area, static_cast<char>(a.end), a.wait_ms) ? kOk : kFailed;
     } catch (...) {
         a.area[0] = '\0';

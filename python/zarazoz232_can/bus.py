@@ -93,17 +93,17 @@ class _Module:
         return self.lib.Close(ctypes.c_int(0))
 
     def write(self, frame_text: bytes) -> int:
-        # The long form points at these characters; `chars` keeps them alive
-        # for the call.
-        chars = ctypes.create_string_buffer(frame_text)
         text = ZarazozText()
         text.size = len(frame_text)
         if len(frame_text) < _TEXT_INLINE:
             text.chars.inline_chars = frame_text
             text.capacity = _TEXT_INLINE - 1
-        else:
-            text.chars.pointer = ctypes.cast(chars, ctypes.c_void_p).value
-            text.capacity = len(frame_text)
+            return self.lib.Write(ctypes.c_int(0), text)
+        # The long form points at these characters; `chars` keeps them alive
+        # for the call.
+        chars = ctypes.create_string_buffer(frame_text)
+        text.chars.pointer = ctypes.cast(chars, ctypes.c_void_p).value
+        text.capacity = len(frame_text)
         return self.lib.Write(ctypes.c_int(0), text)
 
     def update_rx_filter(self, value: int) -> int:
