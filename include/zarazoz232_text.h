@@ -108,7 +108,7 @@ inline std::string_view TextView(const ZarazozText& t) {
         size_t n = t.size < ZARAZOZ_TEXT_INLINE - 1 ? t.size : ZARAZOZ_TEXT_INLINE - 1;
         return std::string_view(t.chars.inline_chars, n);
     }
-    if (!TextWellFormed(t) || t.chars.pointer == nullptr) return std::string_view();
+    if (!TextWellFormed(t)) return std::string_view();
     return std::string_view(t.chars.pointer, t.size);
 }
 
