@@ -21,7 +21,7 @@ esac
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == "install ok installed" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
@@ -29,7 +29,9 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "missing packages: ${missing[*]} (run as root to install them)" >&2
   exit 1
 fi
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+# Matched on captured text: with pipefail, grep -q leaving a pipe early
+# would fail the writer and the test.
+if [[ " ${missing[*]}" == *:i386* && " $(dpkg --print-foreign-architectures | tr '\n' ' ') " != *" i386 "* ]]; then
   dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive

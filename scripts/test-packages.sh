@@ -25,8 +25,11 @@ for f in usr/bin/zarazoz232 usr/bin/zarazoz232-adapter usr/include/zarazoz232.h 
   grep -qx "./$f" <<<"$files" || fail "$deb lacks $f"
 done
 if grep -q "build" <<<"$files"; then fail "$deb names a build folder"; fi
-dpkg -I "$deb" | grep -q "Depends: .*libc6" || fail "$deb has no computed dependencies"
-dpkg -I "$deb" | grep -q "Suggests: python3-can" || fail "$deb does not suggest python3-can"
+# Captured, not piped: under pipefail, grep -q closing the pipe early can
+# fail dpkg with SIGPIPE and turn a match into a failure.
+control=$(dpkg -I "$deb")
+grep -q "Depends: .*libc6" <<<"$control" || fail "$deb has no computed dependencies"
+grep -q "Suggests: python3-can" <<<"$control" || fail "$deb does not suggest python3-can"
 
 # Installed for real, and removed again whatever happens: an installed
 # serial library would be found by the other tests' searches.
