@@ -50,31 +50,38 @@ bool BaudConstant(std::uint32_t baud, speed_t& speed) {
     return false;
 }
 
-bool ApplyFraming(termios& tio, int parity, int data_bits, int stop_bits) {
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+// The c_cflag bits that framing owns.
+constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS
 #ifdef CMSPAR
-    tio.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+                                  | CMSPAR
 #endif
+    ;
+
+// The framing bits for these settings, worked out before the device is
+// opened, so that settings it cannot make are told apart from a device that
+// cannot be opened.
+bool FramingFlags(int parity, int data_bits, int stop_bits, tcflag_t& flags) {
+    flags = 0;
     switch (data_bits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        case 8: tio.c_cflag |= CS8; break;
+        case 5: flags |= CS5; break;
+        case 6: flags |= CS6; break;
+        case 7: flags |= CS7; break;
+        case 8: flags |= CS8; break;
         default: return false;
     }
     switch (parity) {
         case 0: break;
-        case 1: tio.c_cflag |= PARENB | PARODD; break;
-        case 2: tio.c_cflag |= PARENB; break;
+        case 1: flags |= PARENB | PARODD; break;
+        case 2: flags |= PARENB; break;
 #ifdef CMSPAR
-        case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+        case 3: flags |= PARENB | PARODD | CMSPAR; break;
+        case 4: flags |= PARENB | CMSPAR; break;
 #endif
         default: return false;
     }
     switch (stop_bits) {
         case 0: break;
-        case 2: tio.c_cflag |= CSTOPB; break;
+        case 2: flags |= CSTOPB; break;
         default: return false;  // one and a half has no POSIX form
     }
     return true;
@@ -107,8 +114,8 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
     Close();
     speed_t speed;
     if (!BaudConstant(baud, speed)) return {Kind::kUnsupportedBaud};
-    termios tio{};
-    if (!ApplyFraming(tio, parity, data_bits, stop_bits)) return {Kind::kUnsupportedFraming};
+    tcflag_t framing;
+    if (!FramingFlags(parity, data_bits, stop_bits, framing)) return {Kind::kUnsupportedFraming};
     // Non-blocking, so that neither a modem line nor a FIFO can hold us here.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {errno == EBUSY ? Kind::kInUse : Kind::kCannotOpen, errno};
@@ -124,13 +131,13 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
         return fail(errno == EWOULDBLOCK ? OpenFailure{Kind::kInUse} : OpenFailure{Kind::kCannotOpen, errno});
     }
     ioctl(fd, TIOCEXCL);
-    tio = saved;
+    termios tio = saved;
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    ApplyFraming(tio, parity, data_bits, stop_bits);
+    tio.c_cflag = (tio.c_cflag & ~kFramingBits) | framing;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
         const int error = errno;
         ioctl(fd, TIOCNXCL);

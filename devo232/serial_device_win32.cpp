@@ -87,28 +87,24 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
         CloseHandle(h);
         return {Kind::kNotSerial};
     }
-    bool ok = true;
-    {
-        dcb.BaudRate = baud;
-        dcb.fBinary = TRUE;
-        dcb.fParity = parity != NOPARITY;
-        dcb.Parity = static_cast<BYTE>(parity);
-        dcb.ByteSize = static_cast<BYTE>(data_bits);
-        dcb.StopBits = static_cast<BYTE>(stop_bits);
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fDsrSensitivity = FALSE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fErrorChar = FALSE;
-        dcb.fNull = FALSE;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
-        dcb.fAbortOnError = FALSE;
-        ok = SetCommState(h, &dcb) != 0;
-    }
+    dcb.BaudRate = baud;
+    dcb.fBinary = TRUE;
+    dcb.fParity = parity != NOPARITY;
+    dcb.Parity = static_cast<BYTE>(parity);
+    dcb.ByteSize = static_cast<BYTE>(data_bits);
+    dcb.StopBits = static_cast<BYTE>(stop_bits);
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
     COMMTIMEOUTS t = Timeouts(0, 1000);
-    ok = ok && SetCommTimeouts(h, &t);
+    const bool ok = SetCommState(h, &dcb) && SetCommTimeouts(h, &t);
     if (!ok) {
         // Settings the driver refuses: most often a baud rate it cannot make.
         CloseHandle(h);
