@@ -22,13 +22,6 @@ int Digit(char c) noexcept { return kDigit[static_cast<unsigned char>(c)]; }
 // isspace in the C locale.
 bool IsBlank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-void AppendHexByte(std::string& out, std::uint8_t value) {
-    const char pair[2] = {kUpperHex[value >> 4], kUpperHex[value & 0x0F]};
-    out.append(pair, 2);
-}
-
 // The common case, plain digits, without the general conversion's rules.
 inline std::uint32_t Pair(const char* chars) noexcept {
     const int high = Digit(chars[0]);
@@ -46,6 +39,11 @@ inline std::uint32_t Triple(const char* chars) noexcept {
 }
 
 }  // namespace
+
+void AppendHexByte(std::string& out, std::uint8_t value) {
+    const char pair[2] = {kUpperHex[value >> 4], kUpperHex[value & 0x0F]};
+    out.append(pair, 2);
+}
 
 std::uint32_t HexField(const char* chars, std::size_t count) noexcept {
     std::size_t i = 0;

@@ -14,6 +14,12 @@ namespace zarazoz::record {
 // A frame text needs at least its identifier and length fields.
 inline constexpr std::size_t kMinFrameText = 5;
 
+// The digits of every hex field the project writes.
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Appends `value` as two upper-case hex digits.
+void AppendHexByte(std::string& out, std::uint8_t value);
+
 // The value of a short hexadecimal field, converted as strtoul with base 16
 // converts the field's characters alone: leading blanks, a sign and a "0x"
 // are taken, conversion stops at the first non-digit, no digits give 0, and

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "record/record_line.h"
+
 namespace zarazoz::tools {
 
 namespace {
@@ -39,12 +41,6 @@ ParsedFrame Accepted(std::string frame_text) {
     return p;
 }
 
-void AppendHexByte(std::string& out, unsigned value) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    out.push_back(kDigits[(value >> 4) & 0xF]);
-    out.push_back(kDigits[value & 0xF]);
-}
-
 constexpr unsigned long kErrorFlag = 0x20000000ul;
 
 ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
@@ -65,9 +61,9 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
     if (identifier > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
     std::string text;
     text.reserve(5 + data.size());
-    text.push_back("0123456789ABCDEF"[(identifier >> 8) & 0xF]);
-    AppendHexByte(text, identifier & 0xFF);
-    AppendHexByte(text, static_cast<unsigned>(data.size() / 2));
+    text.push_back(record::kUpperHex[(identifier >> 8) & 0xF]);
+    record::AppendHexByte(text, static_cast<std::uint8_t>(identifier & 0xFF));
+    record::AppendHexByte(text, static_cast<std::uint8_t>(data.size() / 2));
     text += data;
     return Accepted(text);
 }
@@ -170,7 +166,7 @@ std::string CompactNotation(const ZarazozMessage& m) {
     char id[16];
     std::snprintf(id, sizeof id, "%03X#", static_cast<unsigned>(m.identifier));
     std::string out = id;
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) AppendHexByte(out, m.data[i]);
+    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) record::AppendHexByte(out, m.data[i]);
     return out;
 }
 
@@ -182,7 +178,7 @@ std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m
     out += head;
     for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) {
         out.push_back(' ');
-        AppendHexByte(out, m.data[i]);
+        record::AppendHexByte(out, m.data[i]);
     }
     return out;
 }
