@@ -39,8 +39,8 @@ bool Emulator::Start() {
         error_ = line_.error();
         return false;
     }
-    master_ = line_.master();
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    const int master = line_.master();
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error_ = std::string("cannot create a pipe: ") + std::strerror(errno);
         return false;
@@ -67,7 +67,7 @@ void Emulator::Queue(const std::string& bytes) {
 
 bool Emulator::Flush() {
     while (out_sent_ < out_.size()) {
-        const ssize_t n = ::write(master_, out_.data() + out_sent_, out_.size() - out_sent_);
+        const ssize_t n = ::write(line_.master(), out_.data() + out_sent_, out_.size() - out_sent_);
         if (n > 0) {
             out_sent_ += static_cast<std::size_t>(n);
             continue;
@@ -141,18 +141,17 @@ void Emulator::Run() {
         // A host that sends without reading meets back-pressure, not an
         // emulator that grows without end.
         const bool backlogged = out_.size() - out_sent_ > kOutputBacklog;
-        pollfd p[2] = {{master_, static_cast<short>((backlogged ? 0 : POLLIN) | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
+        pollfd p[2] = {{line_.master(), static_cast<short>((backlogged ? 0 : POLLIN) | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
                        {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
         if (p[1].revents) return;
         if (p[0].revents & POLLIN) {
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
+            const ssize_t n = ::read(line_.master(), chunk, sizeof chunk);
             if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
         }
         if (vanished_) {
             // Gone as a cable pulled out: the line drops at once.
             line_.Close();
-            master_ = -1;
             return;
         }
         if (!Flush()) return;

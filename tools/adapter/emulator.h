@@ -60,8 +60,7 @@ private:
     void ScheduleNext();
 
     Options options_;
-    tools::PseudoTerminal line_;
-    int master_ = -1;     // the adapter's side of the line
+    tools::PseudoTerminal line_;  // its master side is the adapter's
     int wake_[2] = {-1, -1};
     std::string error_;
     std::string out_;     // bytes waiting for the line
