@@ -183,7 +183,6 @@ class ZarazozBus(can.BusABC):
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_call = self._module.lib.Read
         self._read_args = (ctypes.c_int(0), ctypes.byref(record))
-        self._closing = False
         with _open_lock:
             if _open_bus is not None:
                 raise can.CanInitializationError(
