@@ -180,12 +180,6 @@ TEST(HostToolTest, DemoRunsOnItsOwn) {
         << r.output;
 }
 
-}  // namespace
-}  // namespace testsupport
-
-namespace testsupport {
-namespace {
-
 // The tool run as its own process, for what popen cannot show: its CPU time.
 struct Spawned {
     explicit Spawned(std::vector<std::string> args, const std::string& device) {
