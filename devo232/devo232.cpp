@@ -68,6 +68,16 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...) {
     }
 }
 
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index) {
+    if (port_index != 0) return DEVO232_PORT_CLOSED;
+    switch (Port().status()) {
+        case devo232::SerialPort::Status::kOpen: return DEVO232_PORT_OPEN;
+        case devo232::SerialPort::Status::kFailed: return DEVO232_PORT_FAILED;
+        case devo232::SerialPort::Status::kClosed: break;
+    }
+    return DEVO232_PORT_CLOSED;
+}
+
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...) {
     if (port_index != 0) return kFailed;
     try {

@@ -22,11 +22,31 @@
  *       then holds an empty text.
  *         ":0201230011AA1F\r" arrives  ->  Read(0, area, 0, '\r', 1000) == 0,
  *                                          area ":0201230011AA1F\r"
+ *       What the device received before Open is discarded. A line longer
+ *       than the area is delivered from the earliest carriage return in it
+ *       after which the rest fits, or dropped whole without one: a
+ *       handshake's U behind lines of a busy bus comes as whole record lines
+ *       and the U,
+ *         ":08...\r" x 40, then "U"  ->  Read(0, area, 0, 'U', 1000) == 0,
+ *                                      area ":08...\r:08...\rU" (at most 63)
+ *       while a record line too long for the area is never cut.
  *   Close(0)
- *       0; the device gets back the settings it had before Open.
+ *       0; the device gets back the settings it had before Open. Only the
+ *       process that opened the port closes or resets it: in a child that
+ *       a host forked, Close (and the exit) only lets go of the child's copy.
+ *
+ * Beside the four, a query of this library's own, which the module does not
+ * use and hosts may look up by name:
+ *   PortStatus(0)
+ *       DEVO232_PORT_OPEN: open and working; DEVO232_PORT_CLOSED: not open
+ *       (or another port index); DEVO232_PORT_FAILED: opened, then the
+ *       device went away or refused its I/O. A failed port fails every Read
+ *       and Write at once, without waiting, until Close: a caller whose Read
+ *       came back early asks this instead of trying again.
  *
  * A port index other than 0 gives 1. One thread may be in Read while
- * another is in Write; nothing else runs at once.
+ * another is in Write (and either beside PortStatus); nothing else runs at
+ * once.
  */
 #ifndef DEVO232_H
 #define DEVO232_H
@@ -47,6 +67,11 @@
 #define DEVO232_STOP_BITS_ONE_AND_A_HALF 1
 #define DEVO232_STOP_BITS_TWO 2
 
+/* PortStatus's answers. */
+#define DEVO232_PORT_OPEN 0
+#define DEVO232_PORT_CLOSED 1
+#define DEVO232_PORT_FAILED 2
+
 /* The smallest area a caller passes to Read, NUL included. */
 #define DEVO232_AREA_ROOM 64
 
@@ -58,6 +83,7 @@ ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...);
+ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index);
 
 #ifdef __cplusplus
 }

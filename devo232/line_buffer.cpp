@@ -4,6 +4,23 @@
 
 namespace devo232 {
 
+namespace {
+
+constexpr char kLineEnd = '\r';
+
+constexpr std::size_t kNoCut = static_cast<std::size_t>(-1);
+
+// Where the part of [start, start + size) that fits in `keep` bytes begins:
+// just after the earliest carriage return that leaves no more than that, so
+// that what is kept starts a line. kNoCut when there is none.
+std::size_t CutAfterLineEnd(const char* start, std::size_t size, std::size_t keep) {
+    const std::size_t from = size > keep ? size - keep - 1 : 0;
+    const void* hit = std::memchr(start + from, kLineEnd, size - from);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) + 1 : kNoCut;
+}
+
+}  // namespace
+
 char* LineBuffer::Reserve(std::size_t want) {
     if (begin_ == end_) begin_ = end_ = 0;
     if (data_.size() - end_ < want) {
@@ -41,27 +58,38 @@ std::size_t LineBuffer::TakeLine(char end, char* area, std::size_t room) {
             DropOverlong(room);
             return 0;
         }
-        const std::size_t length = static_cast<const char*>(hit) - start + 1;
+        std::size_t length = static_cast<const char*>(hit) - start + 1;
         begin_ += length;
         scanned_ = 0;
+        std::size_t skip = 0;
         if (discarding_ || length + 1 > room) {
-            // The tail of an overlong line; the next one starts after it.
+            // An overlong line, or the end of one: what fits after one of its
+            // line ends is still whole lines; without one it is dropped.
             discarding_ = false;
-            continue;
+            skip = end == kLineEnd ? kNoCut : CutAfterLineEnd(start, length - 1, room - 2);
+            if (skip == kNoCut) continue;
         }
-        std::memcpy(area, start, length);
+        length -= skip;
+        std::memcpy(area, start + skip, length);
         area[length] = '\0';
         return length;
     }
 }
 
 void LineBuffer::DropOverlong(std::size_t room) {
-    // A partial line that can no longer fit is dropped now, so garbage
-    // without end characters cannot grow the buffer.
-    if (end_ - begin_ + 2 > room) {
-        discarding_ = true;
-        begin_ = end_ = scanned_ = 0;
+    // A partial line that can no longer fit is cut now, so garbage without
+    // end characters cannot grow the buffer.
+    const std::size_t available = end_ - begin_;
+    if (available + 2 <= room) return;
+    const std::size_t cut = CutAfterLineEnd(data_.data() + begin_, available, room - 2);
+    if (cut != kNoCut) {
+        discarding_ = false;
+        begin_ += cut;
+        scanned_ = scanned_ > cut ? scanned_ - cut : 0;
+        return;
     }
+    discarding_ = true;
+    begin_ = end_ = scanned_ = 0;
 }
 
 }  // namespace devo232

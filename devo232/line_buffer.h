@@ -1,6 +1,10 @@
 // What the serial library has received but not yet delivered, cut into lines
-// at an end character. Delivery never writes more than the area's room; a
-// line too long for it is dropped whole, up to its end character.
+// at an end character. Delivery never writes more than the area's room. A
+// line too long for it is delivered from the earliest carriage return in it
+// after which the rest fits, so that it starts with a whole record line (a
+// handshake's U behind a busy bus's lines is found); a line without such a
+// carriage return, every overlong one when the end character is the carriage
+// return itself, is dropped whole, up to its end character.
 #pragma once
 
 #include <cstddef>

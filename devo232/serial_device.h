@@ -65,9 +65,13 @@ private:
     void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
     std::uint32_t read_wait_ = 0;
     std::uint32_t write_wait_ = 0;
+    // The device's settings before Open, given back at Close.
+    alignas(8) unsigned char saved_state_[64] = {};
+    alignas(8) unsigned char saved_timeouts_[32] = {};
 #else
     int fd_ = -1;
     termios saved_{};  // the device's settings before Open
+    int owner_ = 0;    // the process that opened it; a forked child only lets go
 #endif
 };
 

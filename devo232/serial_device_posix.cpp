@@ -143,17 +143,23 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
         ioctl(fd, TIOCNXCL);
         return fail({Kind::kCannotOpen, error});
     }
+    // What came before this host is not its traffic.
     tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     saved_ = saved;
+    owner_ = static_cast<int>(getpid());
     return {};
 }
 
 void SerialDevice::Close() {
     if (fd_ < 0) return;
-    // Failing quietly when the device has gone: nothing is left to restore.
-    tcsetattr(fd_, TCSANOW, &saved_);
-    ioctl(fd_, TIOCNXCL);
+    // A forked child shares the device with the parent that opened it:
+    // resetting it would break the parent's port.
+    if (owner_ == static_cast<int>(getpid())) {
+        // Failing quietly when the device has gone: nothing is left to restore.
+        tcsetattr(fd_, TCSANOW, &saved_);
+        ioctl(fd_, TIOCNXCL);
+    }
     ::close(fd_);
     fd_ = -1;
 }

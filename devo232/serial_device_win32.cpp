@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "serial_device.h"
@@ -30,6 +31,8 @@ COMMTIMEOUTS Timeouts(std::uint32_t wait_ms, std::uint32_t write_ms) {
 }
 
 bool Gone(DWORD error) { return error != ERROR_OPERATION_ABORTED; }
+
+static_assert(sizeof(DCB) <= 64 && sizeof(COMMTIMEOUTS) <= 32, "room for the saved settings");
 
 }  // namespace
 
@@ -82,11 +85,13 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
+    COMMTIMEOUTS saved_timeouts{};
     // GetCommState fails on anything that is not a serial device.
-    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb) || !GetCommTimeouts(h, &saved_timeouts)) {
         CloseHandle(h);
         return {Kind::kNotSerial};
     }
+    const DCB saved_dcb = dcb;
     dcb.BaudRate = baud;
     dcb.fBinary = TRUE;
     dcb.fParity = parity != NOPARITY;
@@ -115,11 +120,21 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
     handle_ = h;
     read_wait_ = 0;
     write_wait_ = 1000;
+    std::memcpy(saved_state_, &saved_dcb, sizeof saved_dcb);
+    std::memcpy(saved_timeouts_, &saved_timeouts, sizeof saved_timeouts);
     return {};
 }
 
 void SerialDevice::Close() {
-    if (is_open()) CloseHandle(H(handle_));
+    if (!is_open()) return;
+    // The port gets back what it had before Open; quietly not when it has gone.
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+    std::memcpy(&dcb, saved_state_, sizeof dcb);
+    std::memcpy(&timeouts, saved_timeouts_, sizeof timeouts);
+    SetCommState(H(handle_), &dcb);
+    SetCommTimeouts(H(handle_), &timeouts);
+    CloseHandle(H(handle_));
     handle_ = INVALID_HANDLE_VALUE;
 }
 

@@ -18,6 +18,11 @@ void SerialPort::Close() {
     buffer_.Clear();
 }
 
+SerialPort::Status SerialPort::status() const {
+    if (!device_.is_open()) return Status::kClosed;
+    return broken_ ? Status::kFailed : Status::kOpen;
+}
+
 bool SerialPort::Write(const char* bytes, std::size_t size) {
     if (!device_.is_open() || broken_ || baud_ == 0) return false;
     // Twice the time the line needs for the bytes, and a second besides.

@@ -23,6 +23,9 @@ public:
     bool ReadLine(char* area, char end, std::uint32_t wait_ms);
     void Close();
 
+    enum class Status { kClosed, kOpen, kFailed };
+    Status status() const;
+
 private:
     SerialDevice device_;
     // Failed or went away: every call fails until reopened. Read and Write

@@ -1,6 +1,7 @@
 // The serial library's line buffering fed arbitrary chunks: whatever the
 // chunking, it delivers the lines a plain split of the whole stream gives,
-// less those too long for the area, and never writes past the area.
+// those too long for the area cut after their earliest carriage return that
+// leaves a rest that fits, or left out without one; never past the area.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     for (std::size_t i = 0; i < stream.size(); ++i) {
         if (stream[i] != end) continue;
-        const std::string line = stream.substr(start, i + 1 - start);
-        if (line.size() + 1 <= devo232::LineBuffer::kAreaRoom) expected.push_back(line);
+        std::string line = stream.substr(start, i + 1 - start);
         start = i + 1;
+        if (line.size() + 1 > devo232::LineBuffer::kAreaRoom) {
+            std::size_t cut = std::string::npos;
+            for (std::size_t j = 0; j + 1 < line.size(); ++j) {
+                if (line[j] == '\r' && line.size() - j <= devo232::LineBuffer::kAreaRoom) {
+                    cut = j + 1;
+                    break;
+                }
+            }
+            if (cut == std::string::npos) continue;
+            line.erase(0, cut);
+        }
+        expected.push_back(line);
     }
 
     devo232::LineBuffer buffer;

@@ -26,10 +26,26 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace zarazoz {
+
+/* The module's and its serial library's file names, as installed side by side. */
+#if defined(_WIN32)
+inline constexpr const char* kModuleFile = "ZARAZOZ232.dll";
+inline constexpr const char* kSerialLibraryFile = "DeVo232.dll";
+#else
+inline constexpr const char* kModuleFile = "libZARAZOZ232.so";
+inline constexpr const char* kSerialLibraryFile = "libDeVo232.so";
+#endif
+
+/* What the serial library says of its port (its PortStatus); kUnknown when
+ * the library the module loaded has no such query, or none is loaded. */
+enum class PortState { kUnknown = -1, kOpen = 0, kClosed = 1, kFailed = 2 };
 
 /* The selector that names "COMn": n + 4. */
 inline std::uint16_t SelectorFor(unsigned com_number) { return static_cast<std::uint16_t>(com_number + 4); }
@@ -66,6 +82,8 @@ public:
             Unload();
             std::swap(handle_, other.handle_);
             std::swap(entries_, other.entries_);
+            std::swap(serial_, other.serial_);
+            std::swap(port_status_, other.port_status_);
             error_ = std::move(other.error_);
         }
         return *this;
@@ -108,6 +126,11 @@ public:
 
     /* The module's state goes with it; a port still open is not closed. */
     void Unload() {
+        port_status_ = nullptr;
+#if !defined(_WIN32)
+        if (serial_) dlclose(serial_);
+#endif
+        serial_ = nullptr;
         if (!handle_) return;
 #if defined(_WIN32)
         FreeLibrary(static_cast<HMODULE>(handle_));
@@ -140,7 +163,53 @@ public:
     int UpdateRxFilter(std::int32_t filter) const { return entries_.update_rx_filter(0, filter); }
     int Close() const { return entries_.close(0); }
 
+    /* Asks the serial library that the module loaded, wherever it found it,
+     * how its port is: a Read that came back before its wait limit was a
+     * refused line while the port is kOpen, and the end when it is kFailed.
+     * Never loads a library: one that is not loaded yet answers kUnknown. */
+    PortState SerialPortState() const {
+        if (!port_status_) FindPortStatus();
+        if (!port_status_) return PortState::kUnknown;
+        switch (port_status_(0)) {
+            case 0: return PortState::kOpen;
+            case 1: return PortState::kClosed;
+            case 2: return PortState::kFailed;
+            default: return PortState::kUnknown;
+        }
+    }
+
 private:
+    using PortStatusEntry = int(ZARAZOZ_CALL*)(int);
+
+    void FindPortStatus() const {
+#if defined(_WIN32)
+        const HMODULE serial = GetModuleHandleA(kSerialLibraryFile);
+        if (serial) {
+            port_status_ = reinterpret_cast<PortStatusEntry>(
+                reinterpret_cast<void*>(GetProcAddress(serial, "PortStatus")));
+        }
+#else
+        std::string path;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, std::size_t, void* found) {
+                const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+                if (!name || std::strcmp(name + 1, kSerialLibraryFile) != 0) return 0;
+                *static_cast<std::string*>(found) = info->dlpi_name;
+                return 1;
+            },
+            &path);
+        if (path.empty()) return;
+        void* serial = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (!serial) return;
+        port_status_ = reinterpret_cast<PortStatusEntry>(dlsym(serial, "PortStatus"));
+        if (port_status_) {
+            serial_ = serial;
+        } else {
+            dlclose(serial);
+        }
+#endif
+    }
+
     ZarazozEntry Find(const char* name) const {
 #if defined(_WIN32)
         return reinterpret_cast<ZarazozEntry>(
@@ -152,6 +221,8 @@ private:
 
     void* handle_ = nullptr;
     Entries entries_;
+    mutable void* serial_ = nullptr;  // a reference to the serial library, held while its query is
+    mutable PortStatusEntry port_status_ = nullptr;
     std::string error_;
 };
 

@@ -1,5 +1,6 @@
 // Open, Close and UpdateRxFilter.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,22 @@ constexpr int kSelectorOffset = 4;
 constexpr unsigned kSettleMilliseconds = 200;
 constexpr char kHandshake = 'U';
 constexpr std::uint32_t kHandshakeWait = 1000;
-constexpr int kHandshakeReply = 64;
+constexpr std::size_t kHandshakeReply = 64;
+
+// The adapter's U first, or the U behind traffic that was on the line before
+// it: whole record lines, each from ':' to its carriage return. Anything else
+// before the U is no answer.
+bool HandshakeAnswered(const char (&reply)[kHandshakeReply]) {
+    if (reply[0] == kHandshake) return true;
+    std::size_t at = 0;
+    while (at < kHandshakeReply && reply[at] == ':') {
+        ++at;
+        while (at < kHandshakeReply && reply[at] != '\r' && reply[at] != ':' && reply[at] != '\0') ++at;
+        if (at == kHandshakeReply || reply[at] != '\r') return false;
+        ++at;
+    }
+    return at > 0 && at < kHandshakeReply && reply[at] == kHandshake;
+}
 
 std::string PortName(std::uint16_t selector) {
     return "COM" + std::to_string(static_cast<std::int32_t>(selector) - kSelectorOffset);
@@ -41,7 +57,7 @@ int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     // Zeroed, so that a read that delivers nothing fails the handshake.
     char reply[kHandshakeReply] = {};
     seriallink::ReadInto(s.entries, reply, kHandshake, kHandshakeWait);
-    return reply[0] == kHandshake ? 0 : 1;
+    return HandshakeAnswered(reply) ? 0 : 1;
 }
 
 }  // namespace

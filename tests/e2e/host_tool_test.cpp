@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: No such file or directory"},
         BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play or demo)"},
         BadArguments{"-p COM1 -s 7 dump", "give the port either as -p COMn or as -s N, not both"},
-        BadArguments{"-p /dev/ttyS0 dump", "/dev/ttyS0: a port is COM and a number, such as COM1"},
+        BadArguments{"-p ttyS0 dump", "ttyS0: a port is COM and a number, such as COM1, or a device path"},
+        BadArguments{"-p COM dump", "COM: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-b fast dump", "the baud rate is a number: fast"},
         BadArguments{"demo now", "demo takes no arguments: now"}));
 
@@ -110,8 +111,10 @@ TEST_P(AdapterArgumentTest, IsRefusedWithOneLineAndExitTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emulator, AdapterArgumentTest,
-    ::testing::Values(BadArguments{"--rate abc", "--rate takes frames per second above 0: abc"},
-                      BadArguments{"--rate 0", "--rate takes frames per second above 0: 0"},
+    ::testing::Values(BadArguments{"--rate abc", "--rate takes frames per second from 0.001 to 10000000: abc"},
+                      BadArguments{"--rate 0", "--rate takes frames per second from 0.001 to 10000000: 0"},
+                      BadArguments{"--rate 0.0009", "--rate takes frames per second from 0.001 to 10000000: 0.0009"},
+                      BadArguments{"--rate 1e300", "--rate takes frames per second from 0.001 to 10000000: 1e300"},
                       BadArguments{"--repeat x", "--repeat takes a whole number from 1: x"},
                       BadArguments{"--vanish-after y", "--vanish-after takes a whole number from 1: y"},
                       BadArguments{"--handshake maybe", "unknown handshake mode maybe (echo, none or wrong)"},

@@ -114,7 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"UWithFailedRead", 1, std::string("U\0", 2), 0},
                       HandshakeCase{"X", 0, std::string("X\0", 2), 1},
                       HandshakeCase{"Empty", 0, std::string("\0", 1), 1},
-                      HandshakeCase{"NothingDelivered", 1, "", 1}),
+                      HandshakeCase{"NothingDelivered", 1, "", 1},
+                      HandshakeCase{"XThenU", 0, std::string("XU\0", 3), 1},
+                      // A busy bus: the lines that were on the line before the U.
+                      HandshakeCase{"LinesThenU", 0, std::string(":0201230011AA1F\r:00123001E\rU\0", 28), 0},
+                      HandshakeCase{"LineThenXU", 0, std::string(":0201230011AA1F\rXU\0", 20), 1},
+                      HandshakeCase{"CutLineThenU", 0, std::string("0011AA1F\rU\0", 11), 1},
+                      HandshakeCase{"LineWithoutEndThenU", 0, std::string(":0201230011AA1FU\0", 17), 1},
+                      HandshakeCase{"TwoStartsInOneLine", 0, std::string(":02:01\rU\0", 10), 1},
+                      HandshakeCase{"LinesOnly", 0, std::string(":00123001E\r\0", 12), 1},
+                      HandshakeCase{"LinesFillingTheArea", 0, ":" + std::string(62, '0') + "\r", 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ConnectionTest, FailedHandshakeLeavesPortOpenUntilClose) {

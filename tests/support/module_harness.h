@@ -8,13 +8,8 @@
 
 namespace testsupport {
 
-#if defined(_WIN32)
-inline constexpr const char* kModuleFile = "ZARAZOZ232.dll";
-inline constexpr const char* kSerialFile = "DeVo232.dll";
-#else
-inline constexpr const char* kModuleFile = "libZARAZOZ232.so";
-inline constexpr const char* kSerialFile = "libDeVo232.so";
-#endif
+using zarazoz::kModuleFile;
+inline constexpr const char* kSerialFile = zarazoz::kSerialLibraryFile;
 
 using zarazoz::ExecutableDirectory;
 

@@ -62,6 +62,42 @@ TEST(LineBufferTest, EndCharacterMayChangeBetweenCalls) {
     EXPECT_EQ(Lines(b, {"1\r"}, '\r'), (V{":01\r"}));
 }
 
+// A busy bus before the handshake's U: only the lines that fit go with it.
+TEST(LineBufferTest, AnEndBehindMoreLinesThanFitKeepsTheWholeLinesBeforeIt) {
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += ":0812300011223344556677881F\r";  // 28 bytes each
+    const V expected{":0812300011223344556677881F\r:0812300011223344556677881F\rU"};
+    LineBuffer whole;
+    EXPECT_EQ(Lines(whole, {lines + "U:08"}, 'U'), expected);
+    V bytes;
+    for (char c : lines + "U") bytes.emplace_back(1, c);
+    LineBuffer byte_by_byte;
+    EXPECT_EQ(Lines(byte_by_byte, bytes, 'U'), expected);
+    // What followed the end stays for the next read.
+    EXPECT_EQ(Lines(whole, {"1\r"}), (V{":081\r"}));
+}
+
+TEST(LineBufferTest, AnOverlongLineWithoutALineEndIsDroppedWhateverTheEnd) {
+    struct Case {
+        const char* label;
+        std::string stream;
+        char end;
+        V expected;
+    };
+    const std::string junk(100, 'G');
+    for (const Case& c : {Case{"junk then U", junk + "U:1\rU", 'U', V{":1\rU"}},
+                          Case{"junk then a line end", junk + "\r:1\r", '\r', V{":1\r"}},
+                          Case{"lines then a long tail", ":1\r" + junk + "U", 'U', V{}},
+                          Case{"no line end inside", ":1" + junk + "\r", '\r', V{}}}) {
+        LineBuffer b;
+        EXPECT_EQ(Lines(b, {c.stream}, c.end), c.expected) << c.label;
+        V bytes;
+        for (char ch : c.stream) bytes.emplace_back(1, ch);
+        LineBuffer slow;
+        EXPECT_EQ(Lines(slow, bytes, c.end), c.expected) << c.label << ", byte by byte";
+    }
+}
+
 TEST(LineBufferTest, ClearForgetsEverythingIncludingADiscard) {
     LineBuffer b;
     Lines(b, {std::string(500, 'G')});

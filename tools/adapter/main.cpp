@@ -1,5 +1,6 @@
 // zarazoz232-adapter: a CAN adapter on a pseudo-terminal, for work without hardware.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,13 +25,15 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: zarazoz232-adapter [options]\n"
         "Plays a CAN adapter on a new pseudo-terminal and prints its device path.\n"
-        "  --link PATH          also make a symbolic link PATH to the device\n"
+        "  --link PATH          also make a symbolic link PATH to the device; PATH must not exist\n"
+        "                       (a link an earlier emulator left to a vanished device is replaced)\n"
         "  --handshake MODE     echo (answer U with U, default), none, wrong (answer X)\n"
         "  --no-loopback        do not send received frames back\n"
         "  --feed FILE          send the frames in FILE (frame text, 123#11AA or candump log\n"
         "                       lines) at each handshake of a host; implies --no-loopback\n"
         "  --repeat N           send the feed N times (default 1)\n"
-        "  --rate FPS           frames per second for the feed (default: as fast as the line takes)\n"
+        "  --rate FPS           frames per second for the feed, 0.001 to 10000000 (default: as\n"
+        "                       fast as the line takes)\n"
         "  --log-timing         keep the gaps between the log's timestamps, as canplayer does\n"
         "  --skip-unsupported   skip frames the adapter cannot carry (29-bit, remote, CAN FD,\n"
         "                       error frames) and count them, instead of refusing the file\n"
@@ -43,6 +46,13 @@ void Usage(FILE* to) {
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "zarazoz232-adapter: %s\n", message.c_str());
     std::exit(2);
+}
+
+bool StaleLink(const std::string& link) {
+    char target[256] = {};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    struct stat st {};
+    return n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(target, &st) != 0;
 }
 
 }  // namespace
@@ -83,7 +93,10 @@ int main(int argc, char** argv) {
             options.vanish_after = n;
         } else if (arg == "--rate") {
             const std::string v = value();
-            if (!ParsePositive(v, options.feed_rate)) Fail("--rate takes frames per second above 0: " + v);
+            // Within these the pacing's nanoseconds neither overflow nor vanish.
+            if (!ParsePositive(v, options.feed_rate) || options.feed_rate < 0.001 || options.feed_rate > 1e7) {
+                Fail("--rate takes frames per second from 0.001 to 10000000: " + v);
+            }
         } else if (arg == "--log-timing") {
             options.log_timing = true;
         } else if (arg == "--skip-unsupported") {
@@ -119,12 +132,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!link.empty()) {
-        // Replace only an old link, never a file that is not one.
-        char old[8];
-        if (readlink(link.c_str(), old, sizeof old) >= 0) unlink(link.c_str());
+        // Only a link an earlier emulator left, to a pseudo-terminal that is
+        // gone, is replaced; anything else at PATH is the user's.
+        if (StaleLink(link)) unlink(link.c_str());
         if (symlink(emulator.device().c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "zarazoz232-adapter: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
-            return 1;
+            Fail("cannot link " + link + ": " + (errno == EEXIST ? std::string("it exists and is not a link this emulator left")
+                                                                  : std::string(std::strerror(errno))));
         }
     }
     g_emulator = &emulator;

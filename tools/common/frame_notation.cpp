@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include "record/record_line.h"
 
@@ -134,7 +134,7 @@ FeedLine ParseFeedLine(std::string_view line) {
 
 FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
     FrameFile file;
-    std::ifstream in(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!in) {
         file.error = "cannot read " + path + ": " + std::strerror(errno);
         return file;
@@ -142,7 +142,27 @@ FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
     std::optional<std::int64_t> first;
     std::int64_t offset = 0;
     std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
+    bool more = true;
+    for (unsigned long number = 1; more; ++number) {
+        const auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
+        // Bounded: a line longer than any frame line is refused before it grows.
+        line.clear();
+        int c = 0;
+        while ((c = std::getc(in.get())) != EOF && c != '\n') {
+            if (line.size() == kMaxFileLine) {
+                file.error = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
+                return file;
+            }
+            line.push_back(static_cast<char>(c));
+        }
+        if (c == EOF) {
+            if (std::ferror(in.get())) {
+                file.error = where() + "cannot read: " + std::strerror(errno);
+                return file;
+            }
+            more = false;
+            if (line.empty()) break;
+        }
         const FeedLine parsed = ParseFeedLine(line);
         if (parsed.blank) continue;
         if (!parsed.frame.ok()) {
@@ -150,12 +170,17 @@ FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
                 ++file.skipped;
                 continue;
             }
-            file.error = path + ":" + std::to_string(number) + ": " + parsed.frame.Reason();
+            file.error = where() + parsed.frame.Reason();
             return file;
         }
         if (parsed.time_us) {
             if (!first) first = parsed.time_us;
             offset = std::max(offset, *parsed.time_us - *first);
+            if (offset > kMaxOffsetUs) {
+                file.error = where() + "time stamp more than " + std::to_string(kMaxOffsetUs / 1000000 / 86400) +
+                             " days after the first";
+                return file;
+            }
         }
         file.frames.push_back({parsed.frame.frame_text, offset});
     }

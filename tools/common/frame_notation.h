@@ -2,6 +2,7 @@
 // ("1230211AA"), can-utils' compact form ("123#11AA") and candump log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,8 +60,17 @@ struct FrameFile {
     std::string error;          // "cannot read FILE: ..." or "FILE:N: reason"; empty when read
 };
 
+// No frame line comes near this; a longer one is refused as too long.
+inline constexpr std::size_t kMaxFileLine = 4096;
+// The furthest a frame may lie after the file's first time stamp: about 11
+// years, so that a steady clock in nanoseconds never overflows when the
+// frame is scheduled.
+inline constexpr std::int64_t kMaxOffsetUs = 4096LL * 86400 * 1000000;
+
 // The frames of a file of feed lines. A frame the adapter cannot carry is
 // an error with its reason, or skipped and counted when `skip_unsupported`.
+// A file that cannot be read to its end, a line above kMaxFileLine bytes or
+// a time stamp above kMaxOffsetUs after the first is an error "FILE:N: ...".
 FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported);
 
 // "123#11AA"

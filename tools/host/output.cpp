@@ -1,0 +1,110 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/frame_notation.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+std::int64_t WallMicros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Stamp(std::int64_t us, bool wide) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, wide ? "(%010lld.%06lld)" : "(%03lld.%06lld)",
+                  static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
+    return buf;
+}
+
+std::string DateStamp(std::int64_t us) {
+    const std::string date = LocalTime(us / 1000000, "%Y-%m-%d %H:%M:%S");
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "(%s.%06lld)", date.c_str(), static_cast<long long>(us % 1000000));
+    return buf;
+}
+
+}  // namespace
+
+bool Output::Line(const std::string& text) {
+    if (error_ != 0) return false;
+    errno = 0;
+    if (std::fputs(text.c_str(), to_) < 0 || std::fputc('\n', to_) == EOF || std::fflush(to_) != 0 ||
+        std::ferror(to_)) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
+void Output::ReportFailure() const {
+    std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", name_.c_str(), std::strerror(error_ != 0 ? error_ : EIO));
+}
+
+FILE* CreateNewFile(const std::string& name) {
+    // fopen's "x" is not honoured by every C library (msvcrt): the system's
+    // own exclusive create is.
+#if defined(_WIN32)
+    const int fd = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE* file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+#else
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "w");
+    if (!file) ::close(fd);
+#endif
+    return file;
+}
+
+std::string LocalTime(std::int64_t seconds, const char* format) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, n);
+}
+
+bool Printer::Frame(const ZarazozMessage& msg) {
+    const std::int64_t now = WallMicros();
+    if (first_ < 0) first_ = previous_ = now;
+    std::string line;
+    const std::string interface_name = s_.Interface();
+    if (s_.log_lines || s_.log_file) {
+        line = Stamp(now, true) + " " + interface_name + " " + tools::CompactNotation(msg);
+    } else {
+        switch (s_.time_mode) {
+            case 'a': line = " " + Stamp(now, true); break;
+            case 'A': line = " " + DateStamp(now); break;
+            case 'd': line = " " + Stamp(now - previous_, false); break;
+            case 'z': line = " " + Stamp(now - first_, false); break;
+            default: break;
+        }
+        line += tools::CandumpLine(interface_name, msg);
+    }
+    previous_ = now;
+    return out_.Line(line);
+}
+
+}  // namespace zarazoz::host

@@ -1,0 +1,50 @@
+// What the host tool prints: frames in candump's forms, every write and
+// flush checked, so that a full disk or a closed pipe is an error and never
+// a quiet success.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "settings.h"
+#include "zarazoz232.h"
+
+namespace zarazoz::host {
+
+// A stream and its name in messages ("the output" or a file's name).
+class Output {
+public:
+    Output(FILE* to, std::string name) : to_(to), name_(std::move(name)) {}
+
+    // The line and a line end, flushed; false, with the reason kept, when
+    // any of it could not be written.
+    bool Line(const std::string& text);
+    // "zarazoz232: cannot write the output: No space left on device"
+    void ReportFailure() const;
+
+private:
+    FILE* to_;
+    std::string name_;
+    int error_ = 0;
+};
+
+// Creates a new file for writing; never replaces one that exists.
+FILE* CreateNewFile(const std::string& name);
+
+// The local time of `seconds` in strftime's `format`.
+std::string LocalTime(std::int64_t seconds, const char* format);
+
+class Printer {
+public:
+    Printer(const Settings& s, Output& out) : s_(s), out_(out) {}
+    // False when the output failed.
+    bool Frame(const ZarazozMessage& msg);
+
+private:
+    const Settings& s_;
+    Output& out_;
+    std::int64_t first_ = -1, previous_ = -1;
+};
+
+}  // namespace zarazoz::host

@@ -1,0 +1,102 @@
+#include "port.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "device_path.h"
+#include "serial_device.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+std::string DeviceOf(const Settings& s) { return devo232::DevicePath(s.port.c_str()); }
+
+// Whether the serial library sits beside the module, as installed. Only
+// looked for, never loaded: the tool runs no library it was not given.
+bool SerialLibraryBeside(const std::string& module_dir) {
+    std::ifstream file(module_dir + "/" + kSerialLibraryFile, std::ios::binary);
+    return static_cast<bool>(file);
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+// Why Open failed, as far as the host can see for itself: it opens the
+// device as the serial library does, with the same code. Only the device
+// the user named is ever opened here.
+std::string OpenFailure(const Settings& s, const std::string& module_dir) {
+    const std::string device = DeviceOf(s);
+    if (device.empty()) return s.port + ": no device for this port name";
+    devo232::SerialDevice probe;
+    const devo232::OpenFailure why = probe.Open(device, s.baud, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8,
+                                                DEVO232_STOP_BITS_TWO);
+    probe.Close();
+    if (why) return Describe(s) + ": " + why.Describe();
+    if (!SerialLibraryBeside(module_dir)) {
+        return std::string("the serial library ") + kSerialLibraryFile + " is missing beside " + module_dir + "/" +
+               kModuleFile;
+    }
+    return Describe(s) + ": the adapter did not answer the handshake with U";
+}
+
+}  // namespace
+
+bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error) {
+    const std::string dir = ExecutableDirectory();
+    for (const std::string& folder : {dir + "/" ZARAZOZ_BIN_TO_LIB, dir + "/../lib", dir}) {
+        if (m.Load(folder + "/" + kModuleFile)) {
+            module_dir = folder;
+            return true;
+        }
+    }
+    error = std::string("cannot load ") + kModuleFile + " from " + dir + "/" ZARAZOZ_BIN_TO_LIB ": " + m.error();
+    return false;
+}
+
+void MapDevice(Settings& s) {
+    if (s.device.empty()) return;
+    for (unsigned n = 1; n <= 65531; ++n) {
+        const std::string setting = "DEVO232_COM" + std::to_string(n);
+        if (std::getenv(setting.c_str()) != nullptr) continue;
+        SetEnvironment(setting, s.device);
+        s.port = "COM" + std::to_string(n);
+        s.selector = SelectorFor(n);
+        return;
+    }
+}
+
+std::string Describe(const Settings& s) {
+    if (!s.device.empty()) return s.device;
+    return s.port + " (" + DeviceOf(s) + ")";
+}
+
+bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    if (m.Open(s.selector, s.baud) == 0) return true;
+    // Closed first: a failed handshake leaves the port open, and held.
+    m.Close();
+    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s, module_dir).c_str());
+    return false;
+}
+
+bool PortFailed(const LoadedModule& m, const Settings& s) {
+    switch (m.SerialPortState()) {
+        case PortState::kOpen: return false;
+        case PortState::kFailed:
+        case PortState::kClosed: return true;
+        case PortState::kUnknown: break;
+    }
+    return !devo232::SerialDevice::Present(DeviceOf(s));
+}
+
+void ReportPortFailed(const Settings& s) {
+    std::fprintf(stderr, "zarazoz232: %s: the port failed: the device went away\n", Describe(s).c_str());
+}
+
+}  // namespace zarazoz::host

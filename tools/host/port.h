@@ -1,0 +1,34 @@
+// The module as the host tool uses it: loaded from the install's layout,
+// the port opened, and a failed Open or a failed port explained.
+#pragma once
+
+#include <string>
+
+#include "settings.h"
+#include "zarazoz232_loader.h"
+
+namespace zarazoz::host {
+
+// An installed module (the install's library folder, seen from its bin
+// folder), or one freshly built (the build tree's lib/), or one beside the tool.
+bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error);
+
+// A device given as -p PATH reaches the serial library as the setting
+// DEVO232_COMn of the first n this process has none of; the port becomes COMn.
+void MapDevice(Settings& s);
+
+// "COM1 (/dev/ttyUSB0)": the port and the device it stands for.
+std::string Describe(const Settings& s);
+
+// Opens the port; on failure closes it again and says why on stderr.
+bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& module_dir);
+
+// Whether a Read that came back early, or a failed Write, means the port
+// failed: the serial library says so, or, from a library that cannot be
+// asked, the device is gone.
+bool PortFailed(const LoadedModule& m, const Settings& s);
+
+// The message for a failed port, with the port and the cause.
+void ReportPortFailed(const Settings& s);
+
+}  // namespace zarazoz::host

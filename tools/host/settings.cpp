@@ -1,0 +1,229 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+
+#include "common/arguments.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+using tools::ParseUnsigned;
+
+void Usage(FILE* to) {
+    std::fputs(
+        "usage: zarazoz232 [options] send FRAME...   send frames, as cansend (1230211AA or 123#11AA)\n"
+        "       zarazoz232 [options] dump [FILTER]... print received frames, as candump\n"
+        "       zarazoz232 [options] play FILE        send a log's frames with its timing, as canplayer\n"
+#if !defined(_WIN32)
+        "       zarazoz232 demo                       try it all against a built-in emulator\n"
+#endif
+        "options:\n"
+#if defined(_WIN32)
+        "  -p, --port COMn|PATH  the adapter's port (default COM1), or its device\n"
+#else
+        "  -p, --port COMn|PATH  the adapter's port (default COM1; DEVO232_COMn=/dev/... maps it),\n"
+        "                        or its device, such as /dev/ttyUSB0\n"
+#endif
+        "  -s, --selector N      the module's port selector instead (COMn is selector n+4)\n"
+        "  -b, --baud N          line setting, the baud rate (default 115200)\n"
+        "  -w, --wait MS         send: wait this long for each frame's echo and print it\n"
+        "  -t a|d|z|A            dump: time stamps: absolute, delta, from the first frame, with date\n"
+        "  -t                    play: ignore the log's time stamps, send back to back\n"
+        "  -L                    dump: candump log lines, (time) COM1 123#11AA\n"
+        "  -l                    dump: write them to candump-YYYY-MM-DD_HHMMSS.log instead\n"
+        "  -n COUNT              dump: stop after COUNT frames; play: send at most COUNT\n"
+        "  --skip-unsupported    send, play: skip frames the adapter cannot carry, and count them\n"
+        "  --version             print the version\n"
+        "FILTER: id:mask (received & mask == id & mask) or id~mask (not), hex; any one passes.\n"
+        "The module filters nothing: the filters are applied here.\n"
+        "SIGINT, SIGTERM and SIGHUP end a command as Close does: the port gets its settings back.\n",
+        to);
+}
+
+bool IsCommand(const std::string& word) {
+    return word == "send" || word == "dump" || word == "play" || word == "demo";
+}
+
+std::optional<Filter> ParseFilter(const std::string& text) {
+    const auto at = text.find_first_of(":~");
+    if (at == std::string::npos || at == 0 || at + 1 == text.size() || at > 8 || text.size() - at - 1 > 8) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != at && !std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    }
+    Filter f;
+    f.id = static_cast<std::uint32_t>(std::stoul(text.substr(0, at), nullptr, 16));
+    f.mask = static_cast<std::uint32_t>(std::stoul(text.substr(at + 1), nullptr, 16));
+    f.inverted = text[at] == '~';
+    return f;
+}
+
+bool IsDevicePath(const std::string& port) { return port.find_first_of("/\\") != std::string::npos; }
+
+}  // namespace
+
+[[noreturn]] void BadUsage(const std::string& message) {
+    std::fprintf(stderr, "zarazoz232: %s\n", message.c_str());
+    std::exit(2);
+}
+
+std::string Settings::Interface() const {
+    if (device.empty()) return port;
+    const auto slash = device.find_last_of("/\\");
+    const std::string last = slash == std::string::npos ? device : device.substr(slash + 1);
+    return last.empty() ? port : last;
+}
+
+// Options may stand before or after the command, as can-utils users write
+// them; what -t means depends on the command, so that is found first.
+Settings ParseArguments(int argc, char** argv) {
+    Settings s;
+    const auto takes_value = [](const std::string& a) {
+        return a == "-p" || a == "--port" || a == "-s" || a == "--selector" || a == "-b" || a == "--baud" ||
+               a == "-w" || a == "--wait" || a == "-n";
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            Usage(stdout);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+        }
+        if (a == "--version") {
+            std::printf("zarazoz232 %s\n", ZARAZOZ_VERSION);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+        }
+        const bool time_mode = a == "-t" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 &&
+                               std::strchr("adzA", argv[i + 1][0]) != nullptr;
+        if (takes_value(a) || time_mode) {
+            ++i;
+        } else if (s.command.empty() && IsCommand(a)) {
+            s.command = a;
+        } else if (s.command.empty() && !a.empty() && a[0] != '-') {
+            BadUsage("unknown command " + a + " (send, dump, play" +
+#if defined(_WIN32)
+                     std::string(")")
+#else
+                     std::string(" or demo)")
+#endif
+            );
+        }
+    }
+    if (s.command.empty()) {
+        Usage(stderr);
+        std::exit(2);
+    }
+#if defined(_WIN32)
+    if (s.command == "demo") BadUsage("demo needs the emulator, which runs on Linux only");
+#endif
+    const std::string& c = s.command;
+    auto only = [&](const std::string& option, std::initializer_list<const char*> commands) {
+        for (const char* allowed : commands) {
+            if (c == allowed) return;
+        }
+        std::string list;
+        for (const char* allowed : commands) list += std::string(list.empty() ? "" : " and ") + allowed;
+        BadUsage(option + " applies to " + list + " only");
+    };
+    bool command_seen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) BadUsage(a + " needs a value");
+            return argv[++i];
+        };
+        unsigned long long n = 0;
+        if (a == "-p" || a == "--port") {
+            const std::string port = value();
+            if (port.rfind("COM", 0) == 0 && ParseUnsigned(port.substr(3), 65531, n)) {
+                // COM01 is COM1, for the module's port name and for every label.
+                s.port = "COM" + std::to_string(n);
+                s.selector = static_cast<std::uint16_t>(n + 4);
+                s.device.clear();
+            } else if (IsDevicePath(port)) {
+                s.device = port;
+            } else {
+                BadUsage(port + ": a port is COM and a number, such as COM1, or a device path");
+            }
+            s.port_given = true;
+        } else if (a == "-s" || a == "--selector") {
+            const std::string v = value();
+            if (!ParseUnsigned(v, 65535, n)) BadUsage("a selector is a number up to 65535: " + v);
+            s.selector = static_cast<std::uint16_t>(n);
+            s.port = "COM" + std::to_string(static_cast<long>(n) - 4);
+            s.selector_given = true;
+        } else if (a == "-b" || a == "--baud") {
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("the baud rate is a number: " + v);
+            s.baud = static_cast<unsigned>(n);
+        } else if (a == "-w" || a == "--wait") {
+            only(a, {"send"});
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("-w takes milliseconds: " + v);
+            s.wait_ms = static_cast<unsigned>(n);
+        } else if (a == "-n") {
+            only(a, {"dump", "play"});
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-n takes a count of frames: " + v);
+            s.count = static_cast<long long>(n);
+        } else if (a.rfind("-t", 0) == 0 && c == "play") {
+            if (a != "-t") BadUsage("play takes a plain -t, to ignore the time stamps: " + a);
+            s.ignore_timestamps = true;
+        } else if (a.rfind("-t", 0) == 0) {
+            only("-t", {"dump", "play"});
+            const std::string mode = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
+            if (mode.size() != 1 || std::string("adzA").find(mode[0]) == std::string::npos) {
+                BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
+                         (mode.empty() ? std::string() : ": " + mode));
+            }
+            s.time_mode = mode[0];
+        } else if (a == "-L") {
+            only(a, {"dump"});
+            s.log_lines = true;
+        } else if (a == "-l") {
+            only(a, {"dump"});
+            s.log_file = true;
+        } else if (a == "--skip-unsupported") {
+            only(a, {"send", "play"});
+            s.skip_unsupported = true;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            BadUsage("unknown option " + a + " (--help lists them)");
+        } else if (a == c && !command_seen) {
+            command_seen = true;
+        } else if (c == "dump") {
+            std::size_t start = 0;
+            // candump also takes a comma-separated list.
+            while (start <= a.size()) {
+                const std::size_t comma = std::min(a.find(',', start), a.size());
+                const std::string one = a.substr(start, comma - start);
+                const auto filter = ParseFilter(one);
+                if (!filter) {
+                    BadUsage("not a filter: " + one + " (id:mask or id~mask in hex; the port is -p COMn)");
+                }
+                s.filters.push_back(*filter);
+                start = comma + 1;
+            }
+        } else if (c == "demo") {
+            BadUsage("demo takes no arguments: " + a);
+        } else {
+            s.words.push_back(a);
+        }
+    }
+    if (s.port_given && s.selector_given) BadUsage("give the port either as -p COMn or as -s N, not both");
+    if (s.log_lines && s.log_file) BadUsage("-L prints log lines, -l writes them to a file: one of them");
+    if ((s.log_lines || s.log_file) && s.time_mode) {
+        BadUsage("-L and -l write log lines, which carry their own time stamps: no -t");
+    }
+    if (c == "send" && s.words.empty()) BadUsage("send needs at least one frame");
+    if (c == "play" && s.words.size() != 1) BadUsage("play takes one file");
+    return s;
+}
+
+}  // namespace zarazoz::host
