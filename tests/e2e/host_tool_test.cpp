@@ -19,37 +19,10 @@
 
 #include "../support/adapter_process.h"
 #include "../support/raw_pty.h"
+#include "../support/tool_run.h"
 
 namespace testsupport {
 namespace {
-
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun RunShell(const std::string& command) {
-    ToolRun r{-1, {}};
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) r.output += buf;
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-ToolRun Tool(const std::string& device, const std::string& args) {
-    return RunShell("DEVO232_COM1='" + device + "' '" ZARAZOZ_HOST_COMMAND "' " + args + " 2>&1");
-}
-
-ToolRun Adapter(const std::string& args) { return RunShell("'" ZARAZOZ_ADAPTER_COMMAND "' " + args + " 2>&1 </dev/null"); }
-
-std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path) << text;
-    return path;
-}
 
 struct BadArguments {
     const char* args;
@@ -182,40 +155,6 @@ TEST(HostToolTest, DemoRunsOnItsOwn) {
     EXPECT_NE(r.output.find("emulator: 1 handshake(s), 4 frame(s) received, 0 checksum error(s)"), std::string::npos)
         << r.output;
 }
-
-// The tool run as its own process, for what popen cannot show: its CPU time.
-struct Spawned {
-    explicit Spawned(std::vector<std::string> args, const std::string& device) {
-        setenv("DEVO232_COM1", device.c_str(), 1);
-        args.insert(args.begin(), ZARAZOZ_HOST_COMMAND);
-        pid = SpawnCapturing(std::move(args), 2, stderr_fd);
-        unsetenv("DEVO232_COM1");
-    }
-    ~Spawned() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (stderr_fd >= 0) close(stderr_fd);
-    }
-    // Exit status, or -1 if it has not ended within `seconds`; its stderr and CPU time.
-    int Wait(double seconds, std::string& error, double& cpu) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        int status = 0;
-        rusage usage{};
-        while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid = -1;
-        char buf[512];
-        for (ssize_t n; (n = read(stderr_fd, buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
-        cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    pid_t pid = -1;
-    int stderr_fd = -1;
-};
 
 TEST(HostToolTest, DumpEndsWithAMessageWhenTheAdapterVanishes) {
     auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{});

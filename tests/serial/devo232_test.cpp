@@ -1,7 +1,9 @@
 // The serial library's own entry points, loaded as the module loads them.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "../support/loaded_library.h"
 #include "../support/module_harness.h"
 #include "../support/raw_pty.h"
+#include "devo232.h"
 #include "zarazoz232.h"
 
 namespace testsupport {
@@ -27,7 +30,8 @@ protected:
         write = library.Get<ZarazozEntry>("Write");
         read = library.Get<ZarazozEntry>("Read");
         close = library.Get<ZarazozEntry>("Close");
-        ASSERT_TRUE(open && write && read && close);
+        port_status = library.Get<int (*)(int)>("PortStatus");
+        ASSERT_TRUE(open && write && read && close && port_status);
         setenv("DEVO232_COM1", pty.device().c_str(), 1);
     }
     void TearDown() override {
@@ -38,6 +42,7 @@ protected:
     LoadedLibrary library{InstalledLib() + "/libDeVo232.so"};
     RawPty pty;
     ZarazozEntry open, write, read, close;
+    int (*port_status)(int);
 };
 
 TEST_F(SerialLibraryTest, OnlyPortIndexZeroExists) {
@@ -186,6 +191,68 @@ TEST_F(SerialLibraryTest, OpeningWhileOpenClosesTheOldPort) {
     char area[64];
     ASSERT_EQ(read(0, area, 0, '\r', 1000u), 0);
     EXPECT_STREQ(area, ":new\r");
+}
+
+// What a busy bus leaves: frames from before Open, and lines ahead of the U.
+TEST_F(SerialLibraryTest, OpenDiscardsWhatCameBeforeAndTheUIsFoundBehindLines) {
+    pty.Send(":0100100AA\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    char area[64];
+    EXPECT_EQ(read(0, area, 0, '\r', 50u), 1);
+    const std::string line = ":0812300011223344556677881F\r";
+    std::string busy;
+    for (int i = 0; i < 40; ++i) busy += line;
+    pty.Send(busy + "U" + line);
+    ASSERT_EQ(read(0, area, 0, 'U', 1000u), 0);
+    EXPECT_EQ(std::string(area), line + line + "U");
+    ASSERT_EQ(read(0, area, 0, '\r', 1000u), 0);
+    EXPECT_EQ(std::string(area), line);
+}
+
+TEST_F(SerialLibraryTest, AVanishedDeviceIsAFailedPortThatFailsAtOnceUntilClose) {
+    EXPECT_EQ(port_status(0), DEVO232_PORT_CLOSED);
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    EXPECT_EQ(port_status(0), DEVO232_PORT_OPEN);
+    EXPECT_EQ(port_status(1), DEVO232_PORT_CLOSED);
+    pty.Vanish();
+    char area[64];
+    EXPECT_EQ(read(0, area, 0, '\r', 5000u), 1);
+    EXPECT_EQ(port_status(0), DEVO232_PORT_FAILED);
+    // No wait on a failed port: a caller asks instead of trying again.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(0, area, 0, '\r', 5000u), 1);
+    EXPECT_EQ(write(0, zarazoz::MakeText("U")), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(close(0), 0);
+    EXPECT_EQ(port_status(0), DEVO232_PORT_CLOSED);
+}
+
+// A host that forks a child which exits normally keeps its port as it was.
+TEST_F(SerialLibraryTest, AForkedChildsCloseAndExitLeaveTheParentsPortAlone) {
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty.device_fd(), &during), 0);
+    for (bool close_first : {true, false}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (close_first) close(0);
+            std::exit(0);  // the library's own port goes with the exit
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty.device_fd(), &after), 0);
+        EXPECT_EQ(after.c_lflag, during.c_lflag) << close_first;
+        EXPECT_EQ(after.c_cflag, during.c_cflag) << close_first;
+        EXPECT_NE(flock(pty.device_fd(), LOCK_EX | LOCK_NB), 0) << "still held, " << close_first;
+        EXPECT_EQ(port_status(0), DEVO232_PORT_OPEN);
+        pty.Send(":00012300DC\r");
+        char area[64];
+        ASSERT_EQ(read(0, area, 0, '\r', 1000u), 0) << close_first;
+        EXPECT_STREQ(area, ":00012300DC\r");
+    }
 }
 
 }  // namespace

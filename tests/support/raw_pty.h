@@ -36,6 +36,9 @@ public:
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
 
+    // The adapter goes away: the line drops, as a cable pulled out.
+    void Vanish() { line_.Close(); }
+
 private:
     zarazoz::tools::PseudoTerminal line_;
 };

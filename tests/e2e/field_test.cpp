@@ -1,0 +1,311 @@
+// The host tool where adapters really live: a bus that is never quiet,
+// signals and closed pipes, outputs and files that fail, names and noise.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/adapter_process.h"
+#include "../support/raw_pty.h"
+#include "../support/tool_run.h"
+
+namespace testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+
+int LineCount(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+std::string TempFolder(const std::string& name) {
+    const std::string dir = ::testing::TempDir() + name + "_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+// An adapter of the test's own: answers each U with U and then sends what
+// it was given once; records whether its device is held.
+class ScriptedAdapter {
+public:
+    explicit ScriptedAdapter(std::string after_handshake) : script_(std::move(after_handshake)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const std::string got = pty_.Receive(20);
+                if (got.find('U') == std::string::npos) continue;
+                pty_.Send("U");
+                if (!script_.empty()) pty_.Send(script_);
+                script_.clear();
+                ++handshakes_;
+            }
+        });
+    }
+    ~ScriptedAdapter() {
+        stop_ = true;
+        thread_.join();
+    }
+    const RawPty& pty() const { return pty_; }
+    int handshakes() const { return handshakes_; }
+
+private:
+    RawPty pty_;
+    std::string script_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0};
+    std::thread thread_;
+};
+
+// ---- A bus that is never quiet
+
+TEST(BusyBusTest, DumpOpensAgainAndAgainWhileTheAdapterFeeds) {
+    const std::string feed = WriteFile("zarazoz_busy.txt", "123#11\n7FF#0102030405060708\n456#\n");
+    for (const std::vector<std::string>& pace : {std::vector<std::string>{"--rate", "300"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args{"--feed", feed, "--repeat", "1000000000"};
+        args.insert(args.end(), pace.begin(), pace.end());
+        AdapterProcess adapter(args);
+        ASSERT_TRUE(adapter.running());
+        for (int run = 0; run < 5; ++run) {
+            const ToolRun r = Tool(adapter.device(), "dump -n 3");
+            EXPECT_EQ(r.status, 0) << (pace.empty() ? "full speed" : "300/s") << ", run " << run << ": " << r.output;
+            EXPECT_EQ(LineCount(r.output), 3) << r.output;
+        }
+    }
+    std::remove(feed.c_str());
+}
+
+TEST(BusyBusTest, SendGetsItsEchoAfterAThousandUnreadEchoes) {
+    AdapterProcess adapter({});
+    ASSERT_TRUE(adapter.running());
+    std::string frames;
+    for (int i = 0; i < 1000; ++i) frames += " 123#" + std::string(i % 2 ? "1122334455667788" : "11");
+    ASSERT_EQ(Tool(adapter.device(), "send" + frames).status, 0);
+    for (int run = 0; run < 3; ++run) {
+        const ToolRun r = Tool(adapter.device(), "send -w 500 7FF#01");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "  COM1  7FF   [1]  01\n") << "run " << run;
+    }
+}
+
+// ---- Signals and closed pipes give the port back as Close does
+
+struct PortSnapshot {
+    termios settings{};
+};
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(StopTest, ASignalGivesThePortBackItsSettingsAndExclusivity) {
+    struct Case {
+        const char* command;
+        int signal;
+        int after_ms;  // 50: inside Open's pause; 600: at work
+    };
+    const std::string log = WriteFile("zarazoz_slow.log", "(1.000000) can0 123#11\n(100.000000) can0 123#22\n");
+    for (const Case& c : {Case{"dump", SIGINT, 600}, Case{"dump", SIGTERM, 600}, Case{"dump", SIGHUP, 600},
+                          Case{"dump", SIGTERM, 50}, Case{"play", SIGINT, 600}, Case{"play", SIGHUP, 50}}) {
+        ScriptedAdapter adapter("");
+        termios before{};
+        ASSERT_EQ(tcgetattr(adapter.pty().device_fd(), &before), 0);
+        std::vector<std::string> args{c.command};
+        if (std::string(c.command) == "play") args.push_back(log);
+        Spawned tool(args, adapter.pty().device());
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+        kill(tool.pid, c.signal);
+        std::string error;
+        double cpu = 0;
+        EXPECT_EQ(tool.Wait(5.0, error, cpu), 0) << c.command << " " << c.signal << ": " << error;
+        termios after{};
+        ASSERT_EQ(tcgetattr(adapter.pty().device_fd(), &after), 0);
+        EXPECT_TRUE(SameSettings(before, after)) << c.command << " " << c.signal << " after " << c.after_ms;
+        EXPECT_EQ(flock(adapter.pty().device_fd(), LOCK_EX | LOCK_NB), 0) << c.command << " " << c.signal;
+        flock(adapter.pty().device_fd(), LOCK_UN);
+    }
+    std::remove(log.c_str());
+}
+
+TEST(StopTest, AClosedPipeIsAnOutputErrorAndThePortIsGivenBack) {
+    const std::string feed = WriteFile("zarazoz_pipe.txt", "123#11\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "1000000", "--rate", "200"});
+    const ToolRun r = RunShell("exec 3>&1; { DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND
+                               "' dump 2>&3; echo \"exit $?\" >&3; } | head -1 >/dev/null");
+    EXPECT_EQ(r.output, "zarazoz232: cannot write the output: Broken pipe\nexit 1\n");
+    // Given back: the next host opens at once.
+    EXPECT_EQ(Tool(adapter.device(), "dump -n 1").status, 0);
+    std::remove(feed.c_str());
+}
+
+// ---- Outputs and files that fail
+
+TEST(OutputTest, AnOutputThatCannotBeWrittenIsAnErrorNeverSuccess) {
+    const std::string feed = WriteFile("zarazoz_out.txt", "123#11\n");
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    for (const Case& c : {Case{"dump -n 2 >/dev/full", "zarazoz232: cannot write the output: No space left on device\n"},
+                          Case{"dump -L -n 2 >/dev/full", "zarazoz232: cannot write the output: No space left on device\n"},
+                          Case{"dump -n 2 >&-", "zarazoz232: cannot write the output: Bad file descriptor\n"}}) {
+        AdapterProcess adapter({"--feed", feed, "--repeat", "100"});
+        const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' 3>&1 " +
+                                   c.args + " 2>&3");
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.output, c.message) << c.args;
+    }
+    AdapterProcess loopback({});
+    const ToolRun r = RunShell("DEVO232_COM1='" + loopback.device() + "' '" ZARAZOZ_HOST_COMMAND
+                               "' -w 1000 send 123#11 2>&1 >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: cannot write the output: No space left on device\n");
+    std::remove(feed.c_str());
+}
+
+std::string LogNameAt(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+    return name;
+}
+
+TEST(OutputTest, DumpLogNeverReplacesAFileAndAFailedOpenLeavesNone) {
+    const std::string dir = TempFolder("zarazoz_logs");
+    ToolRun r = RunShell("cd '" + dir + "' && DEVO232_COM1=/nonexistent/tty '" ZARAZOZ_HOST_COMMAND "' dump -l 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(RunShell("ls -A '" + dir + "'").output, "");
+
+    // Every name the next seconds could give is taken.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> taken;
+    for (int s = 0; s < 8; ++s) {
+        taken.push_back(dir + "/" + LogNameAt(now + s));
+        std::ofstream(taken.back()) << "mine\n";
+    }
+    AdapterProcess adapter({});
+    r = RunShell("cd '" + dir + "' && DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' dump -l 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(zarazoz232: cannot create candump-.*\.log: File exists\s)"));
+    for (const auto& file : taken) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "mine") << file;
+        std::remove(file.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+TEST(FileTest, AFileThatCannotBeReadWholeIsAnErrorWithItsLine) {
+    const std::string dir = TempFolder("zarazoz_files");
+    const std::string long_line = dir + "/long.log";
+    std::ofstream(long_line) << "123#11\n" << std::string(5000, '1') << "\n";
+    const std::string far = dir + "/far.log";
+    std::ofstream(far) << "(1.000000) can0 123#11\n(999999999999.000000) can0 123#22\n";
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    for (const Case& c : {Case{dir, dir + ":1: cannot read: Is a directory"},
+                          Case{long_line, long_line + ":2: line longer than 4096 bytes"},
+                          Case{far, far + ":2: time stamp more than 4096 days after the first"}}) {
+        ToolRun r = Tool("/nonexistent/tty", "play " + c.file);
+        EXPECT_EQ(r.status, 2) << c.file;
+        EXPECT_EQ(r.output, "zarazoz232: " + c.reason + "\n");
+        r = Adapter("--feed " + c.file);
+        EXPECT_EQ(r.status, 2) << c.file;
+        EXPECT_EQ(r.output, "zarazoz232-adapter: " + c.reason + "\n");
+    }
+    std::remove(long_line.c_str());
+    std::remove(far.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(FileTest, TheEmulatorsLinkNeverReplacesWhatIsNotItsOwn) {
+    const std::string dir = TempFolder("zarazoz_links");
+    const std::string file = dir + "/file", live = dir + "/live", stale = dir + "/stale";
+    std::ofstream(file) << "keep\n";
+    ASSERT_EQ(symlink("/dev/null", live.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/987654", stale.c_str()), 0);
+    for (const std::string& taken : {file, live}) {
+        const ToolRun r = Adapter("--link " + taken);
+        EXPECT_EQ(r.status, 2) << taken;
+        EXPECT_EQ(r.output, "zarazoz232-adapter: cannot link " + taken + ": it exists and is not a link this emulator left\n");
+    }
+    char target[64] = {};
+    ASSERT_GT(readlink(live.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    {
+        AdapterProcess adapter({"--link", stale});
+        ASSERT_TRUE(adapter.running());
+        EXPECT_EQ(Tool(stale, "-w 1000 send 123#11").status, 0);
+        EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 1"));
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(stale.c_str(), &st), 0) << "its own link goes at exit";
+    for (const std::string& f : {file, live}) std::remove(f.c_str());
+    rmdir(dir.c_str());
+}
+
+// ---- Names, numbers and noise
+
+TEST(NamesTest, APortIsNamedOnceAndADevicePathWorksAsWell) {
+    const std::string dir = TempFolder("zarazoz_names");
+    const std::string link = dir + "/ttyCAN";
+    AdapterProcess adapter({"--link", link});
+    ASSERT_TRUE(adapter.running());
+    ToolRun r = Tool(adapter.device(), "-p COM01 -w 1000 send 123#11");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "  COM1  123   [1]  11\n");
+    r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + link + "' -w 1000 send 123#22 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "  ttyCAN  123   [1]  22\n");
+    // A device path beside a user's own COM1 takes a port of its own.
+    r = RunShell("DEVO232_COM1=/nonexistent/tty '" ZARAZOZ_HOST_COMMAND "' -p '" + link + "' -w 1000 send 123#33 2>&1");
+    EXPECT_EQ(r.output, "  ttyCAN  123   [1]  33\n");
+    r = Tool("", "-p /nonexistent/tty send 123#11");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: /nonexistent/tty: No such file or directory\n");
+    adapter.Stop();
+    rmdir(dir.c_str());
+}
+
+TEST(NoiseTest, LinesNoAdapterSendsAreLeftOutAndCounted) {
+    // The module reads ":000-0100" as identifier FFFFFFFF: no 11-bit frame.
+    ScriptedAdapter adapter(":000-0100\r:0201230011AA1F\r");
+    const ToolRun r = Tool(adapter.pty().device(), "dump -L -n 1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(\([0-9]+\.[0-9]{6}\) COM1 123#11AA\s)"
+                                                  R"(zarazoz232: COM1: left out 1 line\(s\) that were no frame\s)"));
+}
+
+TEST(NoiseTest, NoiseDoesNotSlowTheFramesBetweenIt) {
+    std::string burst;
+    for (int i = 0; i < 100; ++i) {
+        for (int j = 0; j < 40; ++j) burst += "noise " + std::to_string(j) + "\r";
+        burst += ":0201230011AA1F\r";
+    }
+    ScriptedAdapter adapter(burst);
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun r = RunShell("DEVO232_COM1='" + adapter.pty().device() + "' '" ZARAZOZ_HOST_COMMAND
+                               "' dump -n 100 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "zarazoz232: COM1: left out 4000 line(s) that were no frame\n");
+    // Not a timing goal: a pause per refused line made these take 16 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+}  // namespace
+}  // namespace testsupport
