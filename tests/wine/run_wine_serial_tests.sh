@@ -14,7 +14,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
-  for n in 1 2 3 4; do cat "$work/com$n.out" 2>/dev/null | sed "s/^/COM$n emulator: /" >&2 || true; done
+  for n in 1 2 3 4 5; do cat "$work/com$n.out" 2>/dev/null | sed "s/^/COM$n emulator: /" >&2 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -36,10 +36,11 @@ start 1
 start 2 --handshake none
 start 3 --handshake wrong
 start 4 --vanish-after 1
+start 5
 
 # Wine takes its COM ports from the registry when its device manager starts.
 wineserver -k >/dev/null 2>&1 || true
-for n in 1 2 3 4; do
+for n in 1 2 3 4 5; do
   wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /t REG_SZ /d "${device[$n]}" /f >/dev/null 2>&1
 done
 wineserver -k >/dev/null 2>&1 || true
@@ -57,3 +58,27 @@ if [[ $echo != "  COM1  123   [2]  11 AA" ]]; then
   exit 1
 fi
 echo "zarazoz232.exe send: echo received"
+
+# A dump whose adapter vanishes says so and ends, as on Linux. The emulator
+# goes once the dump has had time to open (Wine starts slowly).
+wine "$tool" -p COM5 dump >"$work/dump.out" 2>&1 &
+dump=$!
+sleep 3
+kill -9 "${pids[4]}"
+for _ in $(seq 100); do
+  kill -0 "$dump" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$dump" 2>/dev/null; then
+  kill "$dump"
+  echo "zarazoz232.exe dump: did not notice the vanished adapter in 10 s" >&2
+  exit 1
+fi
+status=0
+wait "$dump" || status=$?
+said=$(tr -d '\r' <"$work/dump.out")
+if [[ $status -ne 1 || $said != "zarazoz232: COM5 ("*"): the port failed: the device went away" ]]; then
+  echo "zarazoz232.exe dump: exit $status, said: $said" >&2
+  exit 1
+fi
+echo "zarazoz232.exe dump: noticed the vanished adapter"

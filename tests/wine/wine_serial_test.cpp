@@ -135,11 +135,83 @@ TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
     EXPECT_EQ(module->Read(&m, 20000), 1);
     // Not a timing goal: a read that noticed nothing would wait its full 20 s.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 10000);
+    // The serial library says so to whoever asks, and fails at once from then on.
+    EXPECT_EQ(module->SerialPortState(), zarazoz::PortState::kFailed);
+    const auto again = Clock::now();
+    EXPECT_EQ(module->Read(&m, 20000), 1);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count(), 1000);
     EXPECT_EQ(module->Close(), 0);
+    EXPECT_EQ(module->SerialPortState(), zarazoz::PortState::kClosed);
     // The loopback adapter still serves.
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
     ASSERT_EQ(module->Write("1230211AA"), 0);
     EXPECT_EQ(module->Read(&m, 2000), 0);
+}
+
+struct PortSettings {
+    DCB dcb{};
+    COMMTIMEOUTS timeouts{};
+};
+
+bool ReadSettings(const char* port, PortSettings& out) {
+    HANDLE h = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    out.dcb.DCBlength = sizeof out.dcb;
+    const bool ok = GetCommState(h, &out.dcb) && GetCommTimeouts(h, &out.timeouts);
+    CloseHandle(h);
+    return ok;
+}
+
+bool WriteSettings(const char* port, const PortSettings& in) {
+    HANDLE h = CreateFileA(port, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    PortSettings s = in;
+    const bool ok = SetCommState(h, &s.dcb) && SetCommTimeouts(h, &s.timeouts);
+    CloseHandle(h);
+    return ok;
+}
+
+TEST_F(WineSerialTest, CloseGivesThePortBackWhatItHadBeforeOpen) {
+    const char* port = "\\\\.\\COM1";
+    PortSettings mine;
+    ASSERT_TRUE(ReadSettings(port, mine));
+    mine.dcb.BaudRate = 9600;
+    mine.dcb.ByteSize = 7;
+    mine.dcb.Parity = EVENPARITY;
+    mine.dcb.fParity = TRUE;
+    mine.dcb.StopBits = ONESTOPBIT;
+    mine.timeouts = COMMTIMEOUTS{50, 2, 300, 3, 400};
+    ASSERT_TRUE(WriteSettings(port, mine));
+    PortSettings kept;
+    ASSERT_TRUE(ReadSettings(port, kept));
+    // What the device keeps of them (a pseudo-terminal has 8 bits, no parity).
+    ASSERT_EQ(kept.dcb.BaudRate, 9600u);
+    ASSERT_EQ(kept.dcb.StopBits, ONESTOPBIT);
+
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    module->Close();
+    PortSettings after;
+    ASSERT_TRUE(ReadSettings(port, after));
+    EXPECT_EQ(after.dcb.BaudRate, kept.dcb.BaudRate);
+    EXPECT_EQ(after.dcb.ByteSize, kept.dcb.ByteSize);
+    EXPECT_EQ(after.dcb.Parity, kept.dcb.Parity);
+    EXPECT_EQ(after.dcb.StopBits, kept.dcb.StopBits);
+    // Wine keeps timeouts with each handle, Windows with the port: compared
+    // where the port keeps them at all.
+    if (kept.timeouts.ReadTotalTimeoutConstant == 300) {
+        EXPECT_EQ(after.timeouts.ReadIntervalTimeout, 50u);
+        EXPECT_EQ(after.timeouts.ReadTotalTimeoutConstant, 300u);
+        EXPECT_EQ(after.timeouts.WriteTotalTimeoutConstant, 400u);
+    } else {
+        std::printf("this port keeps no timeouts between handles\n");
+    }
+    PortSettings usual = mine;
+    usual.dcb.BaudRate = 115200;
+    usual.dcb.ByteSize = 8;
+    usual.dcb.Parity = NOPARITY;
+    usual.dcb.fParity = FALSE;
+    usual.dcb.StopBits = TWOSTOPBITS;
+    EXPECT_TRUE(WriteSettings(port, usual));
 }
 
 }  // namespace
