@@ -1,25 +1,51 @@
 """The module's five entry points driven through ctypes, as a python-can bus."""
 import ctypes
+import glob
+import inspect
+import logging
 import math
 import os
 import re
 import sys
 import threading
 import time
-from typing import Any, List, Optional, Tuple
+import warnings
+from typing import Any, Callable, List, Optional, Tuple
 
 import can
+from can.bus import BusState
 
 from . import _install
+
+try:
+    from can.typechecking import AutoDetectedConfig, CanFilters, Channel
+except ImportError:  # python-can before 4.1
+    AutoDetectedConfig = dict  # type: ignore
+    CanFilters = Any  # type: ignore
+    Channel = Any  # type: ignore
 
 INTERFACE = "zarazoz232"
 _MAX_DATA = 8
 _TEXT_INLINE = 16
-# A wait without end is cut into slices, each a blocking Read that sleeps in
-# the serial library; between them shutdown can take the port.
-_FOREVER_SLICE_MS = 250
-# A wait limit passes as a C int: longer waits go in parts.
-_LONGEST_WAIT_MS = 0x7FFFFFFF
+# Every wait is cut into slices, each a blocking Read that sleeps in the
+# serial library; between them shutdown can take the port, and the serial
+# library is asked whether its port still works.
+_SLICE_MS = 100
+_LONGEST_BAUD = 2 ** 32 - 1
+_SERIAL_FILE = "DeVo232.dll" if sys.platform == "win32" else "libDeVo232.so"
+_PORT_OPEN, _PORT_CLOSED, _PORT_FAILED = 0, 1, 2
+
+log = logging.getLogger("can.zarazoz232")
+
+# Settings that python-can users put in shared configuration files and that
+# this adapter takes elsewhere: each is named as having no effect.
+_NO_EFFECT = {
+    "bitrate": "the adapter's CAN bit rate is set on the adapter, not through its serial protocol",
+    "data_bitrate": "the adapter carries classic CAN frames only",
+    "fd": "the adapter carries classic CAN frames only",
+    "timing": "the adapter's CAN bit timing is set on the adapter, not through its serial protocol",
+    "receive_own_messages": "what comes back is the adapter's choice (a loopback adapter echoes every frame)",
+}
 
 
 class _Chars(ctypes.Union):
@@ -67,6 +93,37 @@ def find_module() -> str:
         raise can.CanInitializationError(
             f"{name} not found in the absolute folders of LD_LIBRARY_PATH; set ZARAZOZ232_LIBRARY to its path")
     return name
+
+
+def _serial_port_status(module_path: str) -> Optional[Callable[[int], int]]:
+    """The PortStatus query of the serial library the module loaded, or None
+    when none of this project's is loaded. It never loads a library."""
+    try:
+        if sys.platform == "win32":
+            kernel32 = ctypes.WinDLL("kernel32")
+            kernel32.GetModuleHandleW.restype = ctypes.c_void_p
+            kernel32.GetModuleHandleW.argtypes = [ctypes.c_wchar_p]
+            handle = kernel32.GetModuleHandleW(_SERIAL_FILE)
+            if not handle:
+                return None
+            library = ctypes.CDLL(_SERIAL_FILE, handle=handle)
+        else:
+            path = None
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    fields = line.split(None, 5)
+                    if len(fields) == 6 and fields[5].rstrip("\n").endswith("/" + _SERIAL_FILE):
+                        path = fields[5].rstrip("\n")
+                        break
+            if path is None:
+                return None
+            library = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+        query = library.PortStatus
+    except (OSError, AttributeError):
+        return None
+    query.restype = ctypes.c_int
+    query.argtypes = [ctypes.c_int]
+    return query
 
 
 class _Module:
@@ -121,18 +178,47 @@ def _load(path: str) -> _Module:
     return _modules[path]
 
 
+def _is_device_path(channel: str) -> bool:
+    return "/" in channel or "\\" in channel
+
+
+def _map_device(device: str) -> int:
+    """The first COMn without a DEVO232_COMn setting, set to `device` inside
+    this process (where the serial library reads it); its number."""
+    n = 1
+    while os.environ.get(f"DEVO232_COM{n}"):
+        if os.environ[f"DEVO232_COM{n}"] == device:
+            return n
+        n += 1
+    if n > 65531:
+        raise can.CanInitializationError(f"{device}: no free COMn to map it to")
+    os.environ[f"DEVO232_COM{n}"] = device
+    return n
+
+
 def _selector(channel: Any) -> int:
-    if isinstance(channel, int):
+    """The module's port selector for a channel: an int selector, "COMn",
+    a selector written as text ("5", from a configuration file) or a device path."""
+    if isinstance(channel, int) and not isinstance(channel, bool):
         if not 0 <= channel <= 0xFFFF:
             raise can.CanInitializationError(f"selector {channel}: a selector is 0 to 65535")
         return channel
-    match = re.fullmatch(r"COM(\d+)", str(channel))
+    text = str(channel)
+    if re.fullmatch(r"\d+", text):
+        return _selector(int(text))
+    if _is_device_path(text) and not re.fullmatch(r"(\\\\\.\\)?COM\d+", text):
+        return _map_device(text) + 4
+    match = re.fullmatch(r"COM(\d+)", text)
     if not match or int(match.group(1)) > 65531:
-        raise can.CanInitializationError(f"{channel}: a channel is COMn, such as COM1, or a selector")
+        raise can.CanInitializationError(
+            f"{channel}: a channel is COMn (such as COM1), a device path or a selector")
     return int(match.group(1)) + 4
 
 
 def _unsupported(msg: can.Message) -> Optional[str]:
+    identifier = msg.arbitration_id
+    if not isinstance(identifier, int) or isinstance(identifier, bool) or identifier < 0:
+        return f"identifier {identifier!r}: a CAN identifier is a whole number from 0"
     if msg.is_extended_id:
         return "29-bit identifier: the adapter carries 11-bit identifiers"
     if msg.is_error_frame:
@@ -150,23 +236,82 @@ def _unsupported(msg: can.Message) -> Optional[str]:
 
 def _device_of(port: str) -> Optional[str]:
     """The device the serial library opens for a port, where it can be told."""
-    if sys.platform == "win32":
-        return None
     number = port[3:]
-    return os.environ.get("DEVO232_COM" + number) or (f"/dev/ttyS{int(number) - 1}" if int(number) >= 1 else None)
+    configured = os.environ.get("DEVO232_COM" + number)
+    if configured or sys.platform == "win32":
+        return configured or None
+    return f"/dev/ttyS{int(number) - 1}" if int(number) >= 1 else None
+
+
+def _line_setting(value: Any) -> int:
+    """The line setting, the baud rate: a whole number from 1 to 2**32 - 1
+    (as text too, from a configuration file)."""
+    number = None
+    if isinstance(value, int) and not isinstance(value, bool):
+        number = value
+    elif isinstance(value, str) and value.strip().isdigit():
+        number = int(value)
+    elif isinstance(value, float) and value.is_integer():
+        number = int(value)
+    if number is None or not 1 <= number <= _LONGEST_BAUD:
+        raise can.CanInitializationError(
+            f"tty_baudrate {value!r}: the baud rate is a whole number from 1 to {_LONGEST_BAUD}")
+    return number
+
+
+def _renamed_baud_rate(init):
+    """`ttyBaudrate`, the old name, through python-can's own deprecated-alias
+    helper where the installed python-can has it."""
+    helper = getattr(can.util, "deprecated_args_alias", None)
+    if helper is None:
+        def wrapper(*args, **kwargs):
+            if "ttyBaudrate" in kwargs:
+                warnings.warn("ttyBaudrate is deprecated: use tty_baudrate", DeprecationWarning, stacklevel=2)
+                kwargs["tty_baudrate"] = kwargs.pop("ttyBaudrate")
+            return init(*args, **kwargs)
+        return wrapper
+    if "deprecation_start" in inspect.signature(helper).parameters:
+        return helper(deprecation_start="1.0.0", ttyBaudrate="tty_baudrate")(init)
+    return helper(ttyBaudrate="tty_baudrate")(init)
 
 
 class ZarazozBus(can.BusABC):
     """A CAN adapter on a serial port, through the ZARAZOZ232 module.
 
-    :param channel: ``"COMn"`` or the module's port selector (COMn is n + 4).
-    :param tty_baudrate: the line setting, the baud rate (``ttyBaudrate`` too).
+    The adapter carries 11-bit data frames of up to 8 bytes. The module keeps
+    one connection per process, so one bus is open at a time; after
+    :meth:`shutdown` a new one opens.
+
+    :param channel:
+        ``"COMn"`` (the serial library maps it to its ``DEVO232_COMn``
+        setting, else ``/dev/ttyS{n-1}``; on Windows ``\\\\.\\COMn``), a
+        device path such as ``"/dev/ttyUSB0"`` (mapped inside this process to
+        ``DEVO232_COMn`` of the first free ``n``), or the module's port
+        selector as a number or text (``COMn`` is ``n + 4``).
+    :param tty_baudrate:
+        The line setting, the baud rate, 1 to 2**32 - 1 (``ttyBaudrate`` is
+        the old name).
+    :param can_filters:
+        Applied in software by python-can: the module filters nothing.
+    :param kwargs:
+        Settings of other interfaces (``bitrate``, ``receive_own_messages``,
+        ...) have no effect here; each is named in a warning.
+    :raises can.CanInitializationError:
+        When the module cannot be loaded, a bus is already open, or the
+        port cannot be opened or the adapter does not answer (the message
+        says which, as far as this process can tell).
     """
 
-    def __init__(self, channel: Any = "COM1", tty_baudrate: int = 115200, can_filters=None, **kwargs):
+    @_renamed_baud_rate
+    def __init__(self, channel: Channel = "COM1", tty_baudrate: int = 115200,
+                 can_filters: Optional[CanFilters] = None, **kwargs: Any) -> None:
         global _open_bus
-        if "ttyBaudrate" in kwargs:
-            tty_baudrate = kwargs.pop("ttyBaudrate")
+        for key in list(kwargs):
+            why = _NO_EFFECT.get(key, "zarazoz232 does not use this setting")
+            message = f"{key}={kwargs.pop(key)!r} has no effect: {why}"
+            warnings.warn(message, UserWarning, stacklevel=3)
+            log.warning("%s", message)
+        line_setting = _line_setting(tty_baudrate)
         selector = _selector(channel)
         self._port = f"COM{selector - 4}"
         self.channel = channel
@@ -178,6 +323,10 @@ class ZarazozBus(can.BusABC):
             raise can.CanInitializationError(f"cannot load the module {module}: {e}") from e
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
+        self._closing = False
+        self._state = BusState.ACTIVE
+        self._failure: Optional[str] = None
+        self._refused = 0
         # Read fills this record in place; its bytes are read directly.
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
@@ -188,20 +337,27 @@ class ZarazozBus(can.BusABC):
                 raise can.CanInitializationError(
                     f"a ZarazozBus on {_open_bus._port} is already open: the module keeps one connection "
                     "per process; shut that bus down first")
-            if self._module.open(selector, int(tty_baudrate)) != 0:
+            if self._module.open(selector, line_setting) != 0:
                 # A failed handshake leaves the port open.
                 self._module.close()
                 raise can.CanInitializationError(self._open_failure())
             _open_bus = self
+        # Asked whenever a Read comes back empty: a refused line and a
+        # time-out leave the port open, a vanished adapter fails it.
+        self._port_status = _serial_port_status(module)
         self._is_open = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+
+    def _where(self) -> str:
+        device = _device_of(self._port)
+        return f"{self._port} ({device})" if device else self._port
 
     def _open_failure(self) -> str:
         """What the host can tell for itself of why Open failed."""
         device = _device_of(self._port)
-        if device is None:
-            return f"{self._port}: the port could not be opened or the adapter did not answer the handshake"
-        where = f"{self._port} ({device})"
+        if device is None or sys.platform == "win32":
+            return f"{self._where()}: the port could not be opened or the adapter did not answer the handshake"
+        where = self._where()
         try:
             fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         except OSError as e:
@@ -218,7 +374,40 @@ class ZarazozBus(can.BusABC):
             os.close(fd)
         return f"{where}: the adapter did not answer the handshake, or the line setting is not supported"
 
+    @property
+    def state(self) -> BusState:
+        """``BusState.ACTIVE``, or ``BusState.ERROR`` once the port has failed."""
+        return self._state
+
+    @state.setter
+    def state(self, new_state: BusState) -> None:
+        raise NotImplementedError("the adapter's bus state is not set through its serial protocol")
+
+    @property
+    def refused_lines(self) -> int:
+        """Lines from the adapter that were no frame it can carry (noise, an
+        identifier above 7FF): passed over, never delivered."""
+        return self._refused
+
+    def _failed(self) -> can.CanOperationError:
+        self._state = BusState.ERROR
+        if self._failure is None:
+            self._failure = f"{self._where()}: the port failed: the device went away"
+        return can.CanOperationError(self._failure)
+
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
+        """Sends one frame.
+
+        :param msg: an 11-bit data frame of up to 8 bytes.
+        :param timeout:
+            Not used: the module's ``Write`` takes no time-out. The serial
+            library gives each write the line's time for the bytes twice
+            over and a second besides, then fails it.
+        :raises can.CanOperationError:
+            For a frame the adapter cannot carry (with the reason), on a bus
+            that is shut down or whose port failed, or when the serial
+            library could not send it.
+        """
         why = _unsupported(msg)
         if why:
             raise can.CanOperationError(why)
@@ -226,45 +415,50 @@ class ZarazozBus(can.BusABC):
         with self._write_lock:
             if not self._is_open:
                 raise can.CanOperationError(f"{self._port}: the bus is shut down")
+            if self._failure is not None:
+                raise self._failed()
             result = self._module.write(text)
         if result != 0:
+            if self._port_status is not None and self._port_status(0) == _PORT_FAILED:
+                raise self._failed()
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         # The hot path of every received frame: the record and the call are
         # bound once, and the fields read straight from the record's bytes.
         read, args, raw, lock = self._read_call, self._read_args, self._raw, self._read_lock
-        if timeout is None:
-            deadline, wait_ms = None, _FOREVER_SLICE_MS
+        if timeout is None or timeout == math.inf:
+            deadline, wait_ms = None, _SLICE_MS
         else:
             timeout = max(timeout, 0.0)
-            deadline, wait_ms = time.monotonic() + timeout, min(_LONGEST_WAIT_MS, math.ceil(timeout * 1000))
+            deadline, wait_ms = time.monotonic() + timeout, min(_SLICE_MS, math.ceil(timeout * 1000))
         while True:
             with lock:
-                if not self._is_open:
+                if not self._is_open or self._closing:
                     # Raised, not None: python-can would call again at once, forever.
                     raise can.CanOperationError(f"{self._port}: the bus is shut down")
                 got = read(*args, wait_ms)
             if got == 0:
-                length = raw[5]
-                return can.Message(timestamp=time.time(), arbitration_id=int.from_bytes(raw[0:4], "little"),
-                                   is_extended_id=False, dlc=length, data=raw[6:6 + length],
-                                   channel=self.channel, is_rx=True), False
+                if raw[1] < 8 and not raw[2] and not raw[3]:  # an identifier up to 7FF
+                    length = raw[5]
+                    return can.Message(timestamp=time.time(), arbitration_id=raw[0] | raw[1] << 8,
+                                       is_extended_id=False, dlc=length, data=raw[6:6 + length],
+                                       channel=self.channel, is_rx=True), False
+                self._refused += 1  # no adapter sends an identifier above 7FF
+            elif self._port_status is not None and self._port_status(0) != _PORT_OPEN:
+                raise self._failed()
             if deadline is not None:
                 # A refused line comes back early: keep waiting out the limit.
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None, False
-                wait_ms = min(_LONGEST_WAIT_MS, math.ceil(left * 1000))
-
-    def _apply_filters(self, filters) -> None:
-        # The module's filter call answers whether the port is open and
-        # filters nothing; BusABC filters in software.
-        if getattr(self, "_is_open", False):
-            self._module.update_rx_filter(0)
+                wait_ms = min(_SLICE_MS, math.ceil(left * 1000))
 
     def shutdown(self) -> None:
+        """Closes the port; a ``recv`` waiting in another thread ends within
+        one wait slice (0.1 s) with ``CanOperationError``."""
         global _open_bus
+        self._closing = True
         super().shutdown()
         with _open_lock:
             if _open_bus is not self:
@@ -275,7 +469,48 @@ class ZarazozBus(can.BusABC):
             _open_bus = None
 
     @staticmethod
-    def _detect_available_configs() -> List[dict]:
-        ports = sorted((int(m.group(1)) for m in (re.fullmatch(r"DEVO232_COM(\d+)", k) for k in os.environ)
-                        if m and os.environ.get(m.group(0))))
-        return [{"interface": INTERFACE, "channel": f"COM{n}"} for n in ports]
+    def _detect_available_configs() -> List[AutoDetectedConfig]:
+        """The serial devices on this machine, each as a channel that opens,
+        without opening any: the ``DEVO232_COMn`` settings as ``COMn``, then
+        ``/dev/ttyUSB*``, ``/dev/ttyACM*`` and the ``/dev/ttyS*`` with a
+        device behind them; on Windows the COM ports the system lists."""
+        configs: List[AutoDetectedConfig] = []
+        ports = sorted(int(m.group(1)) for m in (re.fullmatch(r"DEVO232_COM(\d+)", k) for k in os.environ)
+                       if m and os.environ.get(m.group(0)))
+        configs += [{"interface": INTERFACE, "channel": f"COM{n}"} for n in ports]
+        if sys.platform == "win32":
+            configs += [{"interface": INTERFACE, "channel": name} for name in _windows_com_ports()]
+            return configs
+        for pattern in ("ttyUSB*", "ttyACM*", "ttyS*"):
+            for sys_path in sorted(glob.glob("/sys/class/tty/" + pattern),
+                                   key=lambda p: (len(p), p)):
+                name = os.path.basename(sys_path)
+                if not os.path.exists(os.path.join(sys_path, "device")):
+                    continue
+                if name.startswith("ttyS") and not _uart_present(sys_path):
+                    continue
+                if os.path.exists("/dev/" + name):
+                    configs.append({"interface": INTERFACE, "channel": "/dev/" + name})
+        return configs
+
+
+def _uart_present(sys_path: str) -> bool:
+    """A ttyS port the kernel found hardware behind (its UART type is not 0)."""
+    try:
+        with open(os.path.join(sys_path, "type")) as f:
+            return f.read().strip() not in ("", "0")
+    except OSError:
+        return False
+
+
+def _windows_com_ports() -> List[str]:
+    """The COM ports Windows lists under HARDWARE\\DEVICEMAP\\SERIALCOMM."""
+    import winreg
+    names = []
+    try:
+        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"HARDWARE\DEVICEMAP\SERIALCOMM") as key:
+            for i in range(winreg.QueryInfoKey(key)[1]):
+                names.append(str(winreg.EnumValue(key, i)[1]))
+    except OSError:
+        pass
+    return sorted(names, key=lambda n: (len(n), n))

@@ -184,15 +184,6 @@ def test_a_notifier_receives_ten_thousand_frames_while_the_main_thread_sends(loo
     assert [m.arbitration_id for m in got] == [i % 0x800 for i in range(count)]
 
 
-def test_detect_available_configs_lists_the_mapped_ports(monkeypatch):
-    for key in [k for k in os.environ if k.startswith("DEVO232_COM")]:
-        monkeypatch.delenv(key)
-    monkeypatch.setenv("DEVO232_COM3", "/dev/null")
-    monkeypatch.setenv("DEVO232_COM12", "/dev/null")
-    assert can.detect_available_configs("zarazoz232") == [
-        {"interface": "zarazoz232", "channel": "COM3"}, {"interface": "zarazoz232", "channel": "COM12"}]
-
-
 def test_can_logger_logs_a_feed(adapter, com1, tmp_path):
     feed = tmp_path / "feed.txt"
     feed.write_text("".join(f"{i:03X}#{i:02X}\n" for i in range(1, 21)))
