@@ -1,8 +1,9 @@
 """Receive rate of the python-can interface: frames per second through
 ZarazozBus.recv() from a burst on a pseudo-terminal, next to python-can's own
 slcan interface on the same kind of burst, and next to the Python limit for
-one frame per call (as many ctypes calls into a trivial C function, as many
-can.Message objects). Then where the time goes (cProfile), and the CPU time
+one frame per recv() (a BusABC whose _recv_internal makes one ctypes call
+into a trivial C function and builds one can.Message, called through the
+same BusABC.recv). Then where the time goes (cProfile), and the CPU time
 of an idle recv(timeout=5).
 
 Usage: python_bench.py PREFIX [FRAMES]   PREFIX: an install of the build"""
@@ -106,17 +107,36 @@ def slcan_receive(device, frames, opened):
     return frames / elapsed
 
 
+class _LimitBus(can.BusABC):
+    """The least a python-can bus can do per frame: one ctypes call with the
+    arguments of a Read into a trivial C function, one can.Message."""
+
+    def __init__(self):
+        super().__init__(channel="COM1")
+        self._memchr = ctypes.CDLL(None).memchr
+        self._record = (ctypes.c_uint8 * 16)()
+        self._i = 0
+
+    def _recv_internal(self, timeout):
+        self._memchr(ctypes.byref(self._record), ctypes.c_int(0), ctypes.c_size_t(0))
+        self._i += 1
+        return can.Message(timestamp=time.time(), arbitration_id=self._i % 0x800, is_extended_id=False, dlc=8,
+                           data=bytes(self._record[6:14]), channel="COM1", is_rx=True), False
+
+    def send(self, msg, timeout=None):
+        pass
+
+
 def python_limit(frames):
-    """One ctypes call with the arguments of a Read, one can.Message, per frame."""
-    libc = ctypes.CDLL(None)
-    memchr = libc.memchr
-    record = (ctypes.c_uint8 * 16)()
+    """Frames per second through the same BusABC.recv, with as little as can be below it."""
+    bus = _LimitBus()
     start = time.perf_counter()
-    for i in range(frames):
-        memchr(ctypes.byref(record), ctypes.c_int(0), ctypes.c_size_t(0))
-        can.Message(timestamp=time.time(), arbitration_id=i % 0x800, is_extended_id=False, dlc=8,
-                    data=bytes(record[6:14]), channel="COM1", is_rx=True)
-    return frames / (time.perf_counter() - start)
+    got = 0
+    while got < frames and bus.recv(timeout=2.0) is not None:
+        got += 1
+    elapsed = time.perf_counter() - start
+    bus.shutdown()
+    return frames / elapsed
 
 
 def idle_recv_cpu():
@@ -141,7 +161,7 @@ def main():
     limit = sorted(python_limit(FRAMES) for _ in range(3))[1]
     print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s")
     print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30)")
-    print(f"  Python limit             {limit:10.0f} frames/s   ZarazozBus/limit {ours / limit:6.2f}  (goal >= 0.5)")
+    print(f"  Python limit             {limit:10.0f} frames/s   ZarazozBus/limit {ours / limit:6.2f}  (goal >= 0.7)")
 
     profile = cProfile.Profile()
     rate(lambda d, f, o: zarazoz_receive(d, f, o, profile), zarazoz_burst, FRAMES, handshake=True)

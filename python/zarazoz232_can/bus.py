@@ -1,5 +1,6 @@
 """The module's five entry points driven through ctypes, as a python-can bus."""
 import ctypes
+import functools
 import glob
 import inspect
 import logging
@@ -323,15 +324,15 @@ class ZarazozBus(can.BusABC):
             raise can.CanInitializationError(f"cannot load the module {module}: {e}") from e
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
-        self._closing = False
         self._state = BusState.ACTIVE
         self._failure: Optional[str] = None
         self._refused = 0
         # Read fills this record in place; its bytes are read directly.
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
-        self._read_call = self._module.lib.Read
-        self._read_args = (ctypes.c_int(0), ctypes.byref(record))
+        self._read_bound = functools.partial(self._module.lib.Read, ctypes.c_int(0), ctypes.byref(record))
+        # False once shut down or shutting down: recv ends at its next slice.
+        self._usable = False
         with _open_lock:
             if _open_bus is not None:
                 raise can.CanInitializationError(
@@ -346,6 +347,7 @@ class ZarazozBus(can.BusABC):
         # time-out leave the port open, a vanished adapter fails it.
         self._port_status = _serial_port_status(module)
         self._is_open = True
+        self._usable = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
     def _where(self) -> str:
@@ -424,22 +426,24 @@ class ZarazozBus(can.BusABC):
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        # The hot path of every received frame: the record and the call are
-        # bound once, and the fields read straight from the record's bytes.
-        read, args, raw, lock = self._read_call, self._read_args, self._raw, self._read_lock
+        # The hot path of every received frame: the call is bound once with
+        # its record, whose fields are read straight from its bytes.
+        read, raw, lock = self._read_bound, self._raw, self._read_lock
         if timeout is None or timeout == math.inf:
             deadline, wait_ms = None, _SLICE_MS
         else:
-            timeout = max(timeout, 0.0)
-            deadline, wait_ms = time.monotonic() + timeout, min(_SLICE_MS, math.ceil(timeout * 1000))
+            deadline = time.monotonic() + timeout
+            wait_ms = math.ceil(timeout * 1000) if timeout > 0 else 0
+            if wait_ms > _SLICE_MS:
+                wait_ms = _SLICE_MS
         while True:
             with lock:
-                if not self._is_open or self._closing:
+                if not self._usable:
                     # Raised, not None: python-can would call again at once, forever.
                     raise can.CanOperationError(f"{self._port}: the bus is shut down")
-                got = read(*args, wait_ms)
-            if got == 0:
-                if raw[1] < 8 and not raw[2] and not raw[3]:  # an identifier up to 7FF
+                got = read(wait_ms)
+            if not got:
+                if raw[1] < 8 and not (raw[2] or raw[3]):  # an identifier up to 7FF
                     length = raw[5]
                     return can.Message(timestamp=time.time(), arbitration_id=raw[0] | raw[1] << 8,
                                        is_extended_id=False, dlc=length, data=raw[6:6 + length],
@@ -458,7 +462,7 @@ class ZarazozBus(can.BusABC):
         """Closes the port; a ``recv`` waiting in another thread ends within
         one wait slice (0.1 s) with ``CanOperationError``."""
         global _open_bus
-        self._closing = True
+        self._usable = False
         super().shutdown()
         with _open_lock:
             if _open_bus is not self:
