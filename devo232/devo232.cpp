@@ -7,6 +7,7 @@
 
 #include "device_path.h"
 #include "serial_port.h"
+#include "textlayout/text_layouts.h"
 
 namespace {
 
@@ -14,6 +15,13 @@ devo232::SerialPort& Port() {
     static devo232::SerialPort port;
     return port;
 }
+
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+zarazoz::textlayout::HostLayouts& Layouts() {
+    static zarazoz::textlayout::HostLayouts layouts;
+    return layouts;
+}
+#endif
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -29,6 +37,9 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
     try {
         const std::string path = devo232::DevicePath(a.port_name);
         if (path.empty()) return kFailed;
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+        Layouts().ReadSetting();
+#endif
         return Port().Open(path, a.line_setting, a.parity, a.data_bits, a.stop_bits) ? kFailed : kOk;
     } catch (...) {
         return kFailed;
@@ -38,11 +49,20 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+    // The text in whichever generation's layout reads it with certainty, by
+    // the module's own table and rules.
+    const auto object = va_arg(ap, zarazoz::textlayout::HostObject);
+    va_end(ap);
+    std::string_view bytes;
+    if (port_index != 0 || !zarazoz::textlayout::ReadHostText(object, Layouts(), bytes)) return kFailed;
+#else
     const ZarazozText text = devo232::TakeWriteArgument(ap);
     va_end(ap);
     if (port_index != 0 || !zarazoz::TextWellFormed(text)) return kFailed;
+    const std::string_view bytes = zarazoz::TextView(text);
+#endif
     try {
-        const std::string_view bytes = zarazoz::TextView(text);
         return Port().Write(bytes.data(), bytes.size()) ? kOk : kFailed;
     } catch (...) {
         return kFailed;

@@ -29,9 +29,10 @@ Entries Resolve(platform::LibraryHandle library) noexcept;
 // Exactly 1 is failure; any other result means the port is open.
 int OpenPort(const Entries& e, const char* port_name, std::uint32_t line_setting);
 
-// Hands the text over as a text object by value; the library gets a copy of
-// the object, while `text` keeps its characters for the duration of the call.
-int WriteText(const Entries& e, const std::string& text);
+// Hands the text over as a text object by value, in row `layout` of the
+// text layouts (0: the modern one); the library gets a copy of the object,
+// while `text` keeps its characters for the duration of the call.
+int WriteText(const Entries& e, const std::string& text, int layout);
 
 // 0 when a reply arrived in `area`, NUL-terminated from its first byte.
 int ReadInto(const Entries& e, char* area, int end_character, std::uint32_t wait_limit);

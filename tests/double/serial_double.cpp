@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -72,9 +73,27 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
+#ifdef DOUBLE_READS_OFFSET4
+    // A serial library of the VS2003-VS2008 generation: a word, then the
+    // union, size and capacity.
+    struct Older {
+        std::uint32_t first;
+        union {
+            char inline_chars[16];
+            const char* pointer;
+        } chars;
+        std::uint32_t size, capacity;
+    };
+    static_assert(sizeof(Older) == 28, "the older layout");
+    const Older text = va_arg(ap, Older);
+    va_end(ap);
+    const std::string_view chars = text.capacity == 15 ? std::string_view(text.chars.inline_chars, text.size)
+                                                       : std::string_view(text.chars.pointer, text.size);
+#else
     const ZarazozText text = devo232::TakeWriteArgument(ap);
     va_end(ap);
     const std::string_view chars = zarazoz::TextView(text);
+#endif
     KeepText(Record(kDoubleWrite, port_index), chars);
     if (S().loopback) {
         std::string reply(chars);

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +148,39 @@ TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
     ASSERT_EQ(module->Write("1230211AA"), 0);
     EXPECT_EQ(module->Read(&m, 2000), 0);
+}
+
+// A host and the project's serial library under the older generation's
+// setting: the module hands DeVo232.dll that generation's objects, and it
+// reads them by the same table.
+TEST_F(WineSerialTest, FramesRoundTripInAnOlderGenerationsLayout) {
+    SetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", "4");
+    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
+    struct Older {
+        std::uint32_t first;
+        union {
+            char inline_chars[16];
+            const char* pointer;
+        } chars;
+        std::uint32_t size, capacity;
+    };
+    for (const std::string& f : {std::string("1230211AA"), std::string("7DF0802010C0000000000")}) {
+        Older o{};
+        o.size = static_cast<std::uint32_t>(f.size());
+        if (f.size() <= 15) {
+            std::memcpy(o.chars.inline_chars, f.c_str(), f.size() + 1);
+            o.capacity = 15;
+        } else {
+            o.chars.pointer = f.c_str();
+            o.capacity = o.size;
+        }
+        ASSERT_EQ(module->entries().write(0, o), 0) << f;
+        ZarazozMessage m{};
+        ASSERT_EQ(module->Read(&m, 2000), 0) << f;
+        EXPECT_EQ(FrameTextOf(m), f);
+    }
+    module->Close();
+    SetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", nullptr);
 }
 
 struct PortSettings {
