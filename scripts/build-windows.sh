@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds ZARAZOZ232.dll, DeVo232.dll, zarazoz232.exe and the Windows
-# tests into build-win/ (lib/, bin/, tests/). Needs the native build's
-# emulator for the Wine serial tests: run scripts/test.sh or build build/ first.
+# tests: for 32-bit Windows into build-win/ (the default, win32), for 64-bit
+# Windows into build-win64/ (win64); lib/, bin/, tests/ in each. Needs the
+# native build's emulator for the Wine serial tests: run scripts/test.sh or
+# build build/ first.
+# Usage: build-windows.sh [win32|win64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-win32}" in
+  win32) dir=build-win toolchain=cmake/toolchain-mingw-i686.cmake ;;
+  win64) dir=build-win64 toolchain=cmake/toolchain-mingw-x86_64.cmake ;;
+  *) echo "usage: $0 [win32|win64]" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh windows
 adapter=$PWD/build/bin/zarazoz232-adapter
-cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
-cmake --build build-win
+cmake --build "$dir"

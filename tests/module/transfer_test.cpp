@@ -55,9 +55,17 @@ TEST_F(TransferTest, FrameTextShorterThanFiveIsRefused) {
 TEST_F(TransferTest, MalformedTextObjectsNeverReachOutsideTheirStorage) {
     OpenConnected();
     ZarazozText inline_oversized = zarazoz::MakeText("1230211AA");
-    inline_oversized.size = 1u << 30;  // capped to the inline room
+    inline_oversized.size = 1u << 30;
+#if defined(_WIN32) && !defined(_WIN64)
+    // A 32-bit Windows host may be of any generation: what none of them
+    // could have passed is refused.
+    EXPECT_EQ(module->Write(inline_oversized), 1);
+    ASSERT_EQ(serial->Kinds(), "");
+#else
+    // Capped to the inline room.
     EXPECT_EQ(module->Write(inline_oversized), 0);
     ASSERT_EQ(serial->Kinds(), "W");
+#endif
     serial->reset();
 
     ZarazozText null_pointer = zarazoz::MakeText("");

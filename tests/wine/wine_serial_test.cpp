@@ -150,9 +150,10 @@ TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
     EXPECT_EQ(module->Read(&m, 2000), 0);
 }
 
+#if !defined(_WIN64)
 // A host and the project's serial library under the older generation's
 // setting: the module hands DeVo232.dll that generation's objects, and it
-// reads them by the same table.
+// reads them by the same table. Only 32-bit hosts come in generations.
 TEST_F(WineSerialTest, FramesRoundTripInAnOlderGenerationsLayout) {
     SetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", "4");
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
@@ -182,6 +183,7 @@ TEST_F(WineSerialTest, FramesRoundTripInAnOlderGenerationsLayout) {
     module->Close();
     SetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", nullptr);
 }
+#endif
 
 struct PortSettings {
     DCB dcb{};
