@@ -35,10 +35,32 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN-bus interface module for an adapter o
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(zarazoz_windows win64)
+  else()
+    set(zarazoz_windows win32)
+  endif()
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME zarazoz232-${PROJECT_VERSION}-win32)
+  set(CPACK_PACKAGE_FILE_NAME zarazoz232-${PROJECT_VERSION}-${zarazoz_windows})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_STRIP_FILES TRUE)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/USING-THE-DLL.txt DESTINATION .)
+  # Import libraries from the export lists, for hosts that link instead of
+  # loading (MSVC's link takes them as they are).
+  string(REGEX REPLACE "g\\+\\+(-posix|-win32)?$" "dlltool" zarazoz_dlltool_guess "${CMAKE_CXX_COMPILER}")
+  find_program(ZARAZOZ_DLLTOOL NAMES ${zarazoz_dlltool_guess} dlltool REQUIRED)
+  foreach(pair "ZARAZOZ232|${PROJECT_SOURCE_DIR}/src/platform/zarazoz232.def"
+               "DeVo232|${PROJECT_SOURCE_DIR}/devo232/devo232.def")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 dll)
+    list(GET pair 1 def)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/lib/${dll}.lib
+      COMMAND ${ZARAZOZ_DLLTOOL} -d ${def} -D ${dll}.dll -l ${PROJECT_BINARY_DIR}/lib/${dll}.lib
+      DEPENDS ${def} VERBATIM)
+    list(APPEND zarazoz_import_libraries ${PROJECT_BINARY_DIR}/lib/${dll}.lib)
+  endforeach()
+  add_custom_target(zarazoz_import_libraries ALL DEPENDS ${zarazoz_import_libraries})
+  install(FILES ${zarazoz_import_libraries} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds both packages and checks them as a user meets them: the .deb's files
+# Builds the packages and checks them as a user meets them: the .deb's files
 # and dependencies, installed with apt-get, its tools and python-can
-# interface run, then removed; the Windows zip's files and the version
-# resource of each of its binaries.
+# interface run, then removed; each Windows zip's files, and of each of its
+# binaries the bitness, stripping, imports and version resource.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/package.sh
 version=$(sed -n 's/^project(ZARAZOZ232 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=dist/zarazoz232_${version}_amd64.deb
-zip=dist/zarazoz232-${version}-win32.zip
 fail() { echo "test-packages: $*" >&2; exit 1; }
 
 echo "== $deb"
@@ -48,23 +47,34 @@ apt-get purge -y -qq zarazoz232 >/dev/null
 trap - EXIT
 [[ ! -e /usr/bin/zarazoz232 ]] || fail "zarazoz232 is still installed after its removal"
 
+for arch in win32 win64; do
+zip=dist/zarazoz232-${version}-$arch.zip
 echo "== $zip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 - "$zip" "$work" "$version" <<'PYTHON'
+/usr/bin/python3 - "$zip" "$work" "$version" "$arch" <<'PYTHON'
 import sys, zipfile
-path, work, version = sys.argv[1:]
-top = f"zarazoz232-{version}-win32/"
+path, work, version, arch = sys.argv[1:]
+top = f"zarazoz232-{version}-{arch}/"
 names = set(zipfile.ZipFile(path).namelist())
 need = ["bin/ZARAZOZ232.dll", "bin/DeVo232.dll", "bin/zarazoz232.exe", "include/zarazoz232.h",
-        "include/zarazoz232_text.h", "USING-THE-DLL.txt"]
+        "include/zarazoz232_text.h", "lib/ZARAZOZ232.lib", "lib/DeVo232.lib", "USING-THE-DLL.txt"]
 missing = [n for n in need if top + n not in names]
 assert not missing, f"{path} lacks {missing}"
 zipfile.ZipFile(path).extractall(work)
 print(f"{path}: {len(names)} entries, all expected present")
 PYTHON
+root=$work/zarazoz232-$version-$arch
+objdump=i686-w64-mingw32-objdump format=pei-i386
+[[ $arch == win64 ]] && objdump=x86_64-w64-mingw32-objdump format=pei-x86-64
 for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe; do
-  wrestool -x --raw -t 16 "$work/zarazoz232-$version-win32/$binary" | /usr/bin/python3 -c '
+  header=$($objdump -f "$root/$binary")
+  [[ $header == *"file format $format"* ]] || fail "$arch $binary is not $format"
+  sections=$($objdump -h "$root/$binary")
+  [[ $sections != *".debug_"* ]] || fail "$arch $binary is not stripped"
+  imports=$($objdump -p "$root/$binary" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
+  [[ $imports == "KERNEL32.dll msvcrt.dll " ]] || fail "$arch $binary imports $imports"
+  wrestool -x --raw -t 16 "$root/$binary" | /usr/bin/python3 -c '
 import re, sys
 text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
 fields = dict(re.findall(r"(FileVersion|ProductName|FileDescription)\x00+([^\x00]+)", text))
@@ -72,6 +82,24 @@ version, binary = sys.argv[1], sys.argv[2]
 assert fields.get("FileVersion") == version, (binary, fields)
 assert fields.get("ProductName") == "ZARAZOZ232", (binary, fields)
 assert fields.get("FileDescription"), (binary, fields)
-print(binary, fields)' "$version" "$binary"
+print(binary, fields)' "$version" "$arch $binary"
+done
+# The same plain names and ordinals in both bitnesses.
+exports=$($objdump -p "$root/bin/ZARAZOZ232.dll" | sed -n 's/^\s*\[ *[0-9]*\] \([A-Za-z]*\)$/\1/p' | tr '\n' ' ')
+[[ $exports == "Close Open Read UpdateRxFilter Write " ]] || fail "$arch ZARAZOZ232.dll exports $exports"
+# A host that links instead of loading: the import library resolves every
+# entry point to the DLL's plain name.
+cat >"$work/linked.c" <<'C'
+#include "zarazoz232.h"
+int main(void) { return UpdateRxFilter(0, 0) == 0 && Close(0) == 0 ? 0 : 1; }
+C
+cc=i686-w64-mingw32-gcc
+[[ $arch == win64 ]] && cc=x86_64-w64-mingw32-gcc
+$cc -I"$root/include" "$work/linked.c" "$root/lib/ZARAZOZ232.lib" -o "$work/linked.exe" ||
+  fail "$arch: a host does not link against ZARAZOZ232.lib"
+imports=$($objdump -p "$work/linked.exe" | sed -n 's/^\s*DLL Name: //p')
+[[ $imports == *ZARAZOZ232.dll* ]] || fail "$arch: the linked host does not import ZARAZOZ232.dll"
+rm -rf "$work"
+trap - EXIT
 done
 echo "packages: passed"

@@ -136,10 +136,14 @@ class _Module:
         self.lib = ctypes.CDLL(path)
         # The exports take (int, ...). ctypes has no variadic calls, so each
         # call passes every argument with its exact C type and no argtypes
-        # are set: on the platforms the module runs on (x86-64 System V,
-        # 32-bit cdecl) a variadic callee reads integers and the text object,
-        # which is larger than 16 bytes and so travels in memory, exactly
-        # where a fixed-argument call puts them.
+        # are set: on the platforms the module runs on a variadic callee
+        # reads integers and the text object exactly where a fixed-argument
+        # call puts them. x86-64 System V and 32-bit cdecl: the object,
+        # larger than 16 bytes, travels in memory. 64-bit Windows: the
+        # object, larger than 8 bytes, goes by reference to a copy, as
+        # ctypes passes any such structure there, and integers take the same
+        # registers and slots with or without the ellipsis (no floating
+        # point argument is passed, the one case where they differ).
         for name in ("Open", "Close", "Write", "Read", "UpdateRxFilter"):
             getattr(self.lib, name).restype = ctypes.c_int
 
