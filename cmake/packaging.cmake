@@ -9,10 +9,10 @@ target_include_directories(zarazoz232_headers INTERFACE
 set_target_properties(zarazoz232_headers PROPERTIES EXPORT_NAME headers)
 set_target_properties(ZARAZOZ232 PROPERTIES EXPORT_NAME module)
 target_link_libraries(ZARAZOZ232 INTERFACE zarazoz232_headers)
-install(TARGETS zarazoz232_headers EXPORT ZARAZOZ232Targets)
+install(TARGETS zarazoz232_headers EXPORT ZARAZOZ232Targets COMPONENT development)
 
 set(ZARAZOZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZARAZOZ232)
-install(EXPORT ZARAZOZ232Targets NAMESPACE ZARAZOZ232:: DESTINATION ${ZARAZOZ_CMAKE_DIR})
+install(EXPORT ZARAZOZ232Targets NAMESPACE ZARAZOZ232:: DESTINATION ${ZARAZOZ_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(cmake/ZARAZOZ232Config.cmake.in ${PROJECT_BINARY_DIR}/package/ZARAZOZ232Config.cmake
   INSTALL_DESTINATION ${ZARAZOZ_CMAKE_DIR})
 # 1.x serves a request for 1.0; a request for 2.0 finds nothing.
@@ -20,14 +20,14 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZARAZOZ232ConfigV
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/ZARAZOZ232Config.cmake
               ${PROJECT_BINARY_DIR}/package/ZARAZOZ232ConfigVersion.cmake
-        DESTINATION ${ZARAZOZ_CMAKE_DIR})
+        DESTINATION ${ZARAZOZ_CMAKE_DIR} COMPONENT development)
 
 # Relative to its own folder, so it is right for any --prefix.
 set(ZARAZOZ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH ZARAZOZ_PC_TO_PREFIX "/${ZARAZOZ_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" ZARAZOZ_PC_TO_PREFIX "${ZARAZOZ_PC_TO_PREFIX}")
 configure_file(cmake/zarazoz232.pc.in ${PROJECT_BINARY_DIR}/package/zarazoz232.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/zarazoz232.pc DESTINATION ${ZARAZOZ_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/package/zarazoz232.pc DESTINATION ${ZARAZOZ_PC_DIR} COMPONENT development)
 
 set(CPACK_PACKAGE_NAME zarazoz232)
 set(CPACK_PACKAGE_VENDOR "ZARAZOZ232 developers")
@@ -44,7 +44,8 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME zarazoz232-${PROJECT_VERSION}-${zarazoz_windows})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_STRIP_FILES TRUE)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/USING-THE-DLL.txt DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/USING-THE-DLL.txt DESTINATION . COMPONENT libraries)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT libraries)
   # Import libraries from the export lists, for hosts that link instead of
   # loading (MSVC's link takes them as they are).
   string(REGEX REPLACE "g\\+\\+(-posix|-win32)?$" "dlltool" zarazoz_dlltool_guess "${CMAKE_CXX_COMPILER}")
@@ -60,15 +61,82 @@ if(WIN32)
     list(APPEND zarazoz_import_libraries ${PROJECT_BINARY_DIR}/lib/${dll}.lib)
   endforeach()
   add_custom_target(zarazoz_import_libraries ALL DEPENDS ${zarazoz_import_libraries})
-  install(FILES ${zarazoz_import_libraries} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${zarazoz_import_libraries} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 else()
+  # Four packages as Debian splits a library: the libraries, the tools, the
+  # development files and the python-can interface.
+  set(ZARAZOZ_MAINTAINER "ZARAZOZ232 developers <maintainers@zarazoz232.org>" CACHE STRING
+      "The packages' maintainer, name <address>")
   set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL libraries tools development python)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZARAZOZ232 developers <zarazoz232@localhost>")
-  set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARAZOZ_MAINTAINER}")
+  # A Debian revision: the packaging is this project's own, as Debian's
+  # changelog.Debian.gz says.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-can)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "CAN-bus interface module for an adapter on an RS-232 port\n The module, its serial library, their headers, CMake and pkg-config files,\n the host tool and the adapter emulator, and a python-can interface.")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Stripped by the debug-symbol packages' own extraction, which needs the
+  # unstripped files.
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(same_version "(= ${PROJECT_VERSION}-1)")
+
+  set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libzarazoz232)
+  set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libs)
+  # The loader's cache learns of the libraries through dpkg's trigger;
+  # package.sh takes out the ldconfig calls CPack adds besides.
+  file(WRITE ${PROJECT_BINARY_DIR}/package/libraries-control/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/libraries-control/triggers)
+  set(CPACK_COMPONENT_LIBRARIES_DESCRIPTION
+    "CAN-bus interface module and its serial library\n The ZARAZOZ232 module, which hosts load by its file name and drive through\n five entry points, and DeVo232, the serial link library it loads beside\n itself to reach a CAN adapter on an RS-232 port.")
+
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zarazoz232-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzarazoz232 ${same_version}")
+  set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "host tool and adapter emulator for ZARAZOZ232\n zarazoz232 sends, dumps and replays CAN frames through the module in the\n ways of can-utils; zarazoz232-adapter plays a CAN adapter on a\n pseudo-terminal, for work without hardware.")
+
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzarazoz232-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzarazoz232 ${same_version}")
+  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "development files for the ZARAZOZ232 CAN-bus module\n The headers of the module and of its serial library, the typed loader for\n C++17 hosts, a CMake package and a pkg-config file.")
+
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zarazoz232-can)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-can, libzarazoz232 (>= ${PROJECT_VERSION})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "python-can interface for the ZARAZOZ232 CAN-bus module\n The interface zarazoz232 of python-can: a CAN bus through the module, for\n python-can's tools (logger, player, viewer) and programs.")
+  set(control ${PROJECT_BINARY_DIR}/package/python-control)
+  foreach(script postinst prerm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-zarazoz232-can.${script} ${control}/${script}
+                   COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${control}/postinst;${control}/prerm")
+
+  # Each package's copyright and changelog, as Debian keeps them.
+  set(ZARAZOZ_VERSION ${PROJECT_VERSION}-1)
+  find_program(ZARAZOZ_GZIP gzip REQUIRED)
+  foreach(pair "libraries|libzarazoz232" "tools|zarazoz232-tools" "development|libzarazoz232-dev"
+               "python|python3-zarazoz232-can")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 component)
+    list(GET pair 1 PACKAGE)
+    set(doc ${PROJECT_BINARY_DIR}/package/doc/${PACKAGE})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${doc}/copyright @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${doc}/changelog.Debian @ONLY)
+    execute_process(COMMAND ${ZARAZOZ_GZIP} -9nf ${doc}/changelog.Debian)
+    install(FILES ${doc}/copyright ${doc}/changelog.Debian.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PACKAGE} COMPONENT ${component})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/debian/${PACKAGE}.lintian-overrides)
+      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${PACKAGE}.lintian-overrides ${doc}/overrides/${PACKAGE} COPYONLY)
+      install(FILES ${doc}/overrides/${PACKAGE} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+              COMPONENT ${component})
+    endif()
+  endforeach()
 endif()
 include(CPack)

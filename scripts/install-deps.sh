@@ -4,7 +4,8 @@
 #   always: the build, GoogleTest and Google Benchmark, and for the tests
 #   can-utils, Debian's python-can and pytest, and what builds a Python
 #   package without a package index (python-can also serves the receive
-#   benchmark as its peer), pkg-config and dpkg-dev for the packages;
+#   benchmark as its peer), pkg-config, dpkg-dev, help2man (the manual
+#   pages) and lintian for the packages;
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
 #   and icoutils too; fuzz:
 #   clang and its sanitizer runtimes
@@ -12,7 +13,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
           can-utils python3-can python3-pytest python3-setuptools python3-venv python3-pip python3-wheel
-          pkg-config dpkg-dev)
+          pkg-config dpkg-dev help2man lintian)
 case "${1:-}" in
   windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 icoutils) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;

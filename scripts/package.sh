@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Builds the packages into dist/: zarazoz232_<version>_amd64.deb (the
-# libraries, headers, CMake and pkg-config files, both tools and the
-# python-can interface, for /usr), zarazoz232-<version>-win32.zip and
+# Builds the packages into dist/: for Debian, libzarazoz232 (the module and
+# libDeVo232.so), zarazoz232-tools (both tools, their manual pages and bash
+# completion), libzarazoz232-dev (headers, CMake and pkg-config files) and
+# python3-zarazoz232-can (the python-can interface), each with its -dbgsym
+# package of debug symbols; zarazoz232-<version>-win32.zip and
 # zarazoz232-<version>-win64.zip (the two DLLs stripped, their import
 # libraries, the host tool, the headers and a short text on using the DLL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
-cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
-cmake --build build-deb
-(cd build-deb && cpack -G DEB)
+# The maintainer named in the packages: ZARAZOZ_MAINTAINER="Name <address>".
+# Debian's hardening flags (fortify, stack protector, relro, bind-now), read
+# by CMake from the environment when build-deb is made anew.
+(
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+  rm -rf build-deb
+  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}" \
+    ${ZARAZOZ_MAINTAINER:+-DZARAZOZ_MAINTAINER="$ZARAZOZ_MAINTAINER"}
+  cmake --build build-deb
+  cd build-deb && cpack -G DEB
+  # CPack calls ldconfig from maintainer scripts; the package's ldconfig
+  # trigger is Debian's way, so the scripts go.
+  for deb in packages/libzarazoz232_*.deb; do
+    rm -rf unpacked && dpkg-deb -R "$deb" unpacked
+    rm -f unpacked/DEBIAN/postinst unpacked/DEBIAN/postrm
+    dpkg-deb --build --root-owner-group unpacked "$deb" >/dev/null
+    rm -rf unpacked
+  done
+)
 for arch in win32 win64; do
   toolchain=cmake/toolchain-mingw-i686.cmake
   [[ $arch == win64 ]] && toolchain=cmake/toolchain-mingw-x86_64.cmake
@@ -20,5 +39,6 @@ for arch in win32 win64; do
   (cd "build-pkg-$arch" && cpack -G ZIP)
 done
 mkdir -p dist
-cp build-deb/packages/*.deb build-pkg-win32/packages/*.zip build-pkg-win64/packages/*.zip dist/
+rm -f dist/*.deb dist/*.ddeb dist/*.zip
+cp build-deb/packages/*.deb build-deb/packages/*.ddeb build-pkg-win32/packages/*.zip build-pkg-win64/packages/*.zip dist/
 ls -l dist/

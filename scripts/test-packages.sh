@@ -1,51 +1,120 @@
 #!/usr/bin/env bash
-# Builds the packages and checks them as a user meets them: the .deb's files
-# and dependencies, installed with apt-get, its tools and python-can
-# interface run, then removed; each Windows zip's files, and of each of its
-# binaries the bitness, stripping, imports and version resource.
+# Builds the packages and checks them as a user meets them: each .deb's files,
+# dependencies and lintian's verdict; installed with apt-get alone and
+# together, in a throwaway root, with its tools, manual pages, completion and
+# python-can interface used, then purged to the last file; each Windows zip's
+# files, and of each of its binaries the bitness, stripping, imports and
+# version resource.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/package.sh
+[[ ${1:-} == --inside ]] || bash scripts/package.sh
 version=$(sed -n 's/^project(ZARAZOZ232 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-deb=dist/zarazoz232_${version}_amd64.deb
+revision=$version-1
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=dist/libzarazoz232_${revision}_amd64.deb
+tools=dist/zarazoz232-tools_${revision}_amd64.deb
+dev=dist/libzarazoz232-dev_${revision}_amd64.deb
+python=dist/python3-zarazoz232-can_${revision}_all.deb
 fail() { echo "test-packages: $*" >&2; exit 1; }
 
-echo "== $deb"
-files=$(dpkg -c "$deb" | awk '{print $6}')
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for f in usr/bin/zarazoz232 usr/bin/zarazoz232-adapter usr/include/zarazoz232.h usr/include/zarazoz232_text.h \
-         usr/include/zarazoz232_loader.h usr/include/devo232.h \
-         "usr/lib/$multiarch/libZARAZOZ232.so" "usr/lib/$multiarch/libDeVo232.so" \
-         "usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake" \
-         "usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake" \
-         "usr/lib/$multiarch/pkgconfig/zarazoz232.pc" \
-         usr/lib/python3/dist-packages/zarazoz232_can/__init__.py \
-         "usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/entry_points.txt"; do
-  grep -qx "./$f" <<<"$files" || fail "$deb lacks $f"
-done
-if grep -q "build" <<<"$files"; then fail "$deb names a build folder"; fi
-# Captured, not piped: under pipefail, grep -q closing the pipe early can
-# fail dpkg with SIGPIPE and turn a match into a failure.
-control=$(dpkg -I "$deb")
-grep -q "Depends: .*libc6" <<<"$control" || fail "$deb has no computed dependencies"
-grep -q "Suggests: python3-can" <<<"$control" || fail "$deb does not suggest python3-can"
+# Inside a mount namespace of its own (see below).
+installed_and_purged() {
+  scratch=$(mktemp -d)
+  mount -t tmpfs throwaway "$scratch"
+  for dir in usr etc var; do
+    mkdir -p "$scratch/$dir.upper" "$scratch/$dir.work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.upper,workdir=$scratch/$dir.work" "/$dir"
+  done
+  export DEBIAN_FRONTEND=noninteractive
+  install() { apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 || fail "apt-get install $* failed"; }
+  purge() { apt-get purge -y -qq "$@" >/dev/null 2>&1 || fail "apt-get purge $* failed"; }
 
-# Installed for real, and removed again whatever happens: an installed
-# serial library would be found by the other tests' searches.
-trap 'apt-get purge -y -qq zarazoz232 >/dev/null 2>&1 || true' EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
-[[ $(zarazoz232 --version) == "zarazoz232 $version" ]] || fail "zarazoz232 --version: $(zarazoz232 --version)"
-zarazoz232 demo
-/usr/bin/python3 - <<PYTHON
+  # Each installs alone with its dependencies.
+  for set in "$lib" "$tools $lib" "$dev $lib" "$python $lib"; do
+    install $(printf './%s ' $set)
+    purge libzarazoz232
+  done
+
+  install "./$lib" "./$tools" "./$dev" "./$python"
+  [[ $(zarazoz232 --version) == "zarazoz232 $version" ]] || fail "zarazoz232 --version: $(zarazoz232 --version)"
+  zarazoz232 demo
+  for page in zarazoz232 zarazoz232-adapter; do
+    man -w "$page" >/dev/null || fail "man $page finds nothing"
+    text=$(MANWIDTH=80 man "$page" 2>&1)
+    [[ $text == *"SYNOPSIS"* || $text == *"DESCRIPTION"* ]] || fail "man $page: $text"
+  done
+  completion=$(bash -c 'source /usr/share/bash-completion/completions/zarazoz232 && complete -p zarazoz232 &&
+                        source /usr/share/bash-completion/completions/zarazoz232-adapter && complete -p zarazoz232-adapter')
+  [[ $completion == *"-F _zarazoz232 zarazoz232"*"-F _zarazoz232_adapter zarazoz232-adapter"* ]] ||
+    fail "completion: $completion"
+  /usr/bin/python3 - <<PYTHON
 import can, zarazoz232_can
 assert "zarazoz232" in can.interfaces.VALID_INTERFACES, "python-can does not find the interface"
 assert zarazoz232_can.find_module() == "/usr/lib/$multiarch/libZARAZOZ232.so", zarazoz232_can.find_module()
 assert zarazoz232_can.__version__ == "$version", zarazoz232_can.__version__
 print("python-can finds interface zarazoz232", zarazoz232_can.__version__, "using", zarazoz232_can.find_module())
 PYTHON
-apt-get purge -y -qq zarazoz232 >/dev/null
-trap - EXIT
-[[ ! -e /usr/bin/zarazoz232 ]] || fail "zarazoz232 is still installed after its removal"
+  ls /usr/lib/python3/dist-packages/zarazoz232_can/__pycache__/*.pyc >/dev/null 2>&1 || fail "the interface is not byte-compiled"
+  # The tests that need the serial library absent pass with it installed.
+  if [[ -x build/tests/module_tests ]]; then
+    build/tests/module_tests --gtest_filter='MissingLibraryTest.*' >/dev/null || fail "MissingLibraryTest fails with the packages installed"
+    echo "MissingLibraryTest passes with the packages installed"
+  fi
+  files=$(dpkg -L libzarazoz232 zarazoz232-tools libzarazoz232-dev python3-zarazoz232-can | sort -u)
+  purge libzarazoz232 zarazoz232-tools libzarazoz232-dev python3-zarazoz232-can
+  left=$(while read -r f; do if [[ -f $f || -L $f ]]; then echo "$f"; fi; done <<<"$files")
+  [[ -z $left ]] || fail "the purge left $left"
+  [[ ! -e /usr/lib/python3/dist-packages/zarazoz232_can ]] || fail "the purge left /usr/lib/python3/dist-packages/zarazoz232_can"
+  echo "purged: no file left"
+}
+
+if [[ ${1:-} == --inside ]]; then
+  installed_and_purged
+  exit 0
+fi
+
+# What each package holds.
+declare -A holds=(
+  [$lib]="usr/lib/$multiarch/libZARAZOZ232.so usr/lib/$multiarch/libDeVo232.so
+          usr/share/doc/libzarazoz232/copyright usr/share/doc/libzarazoz232/changelog.Debian.gz"
+  [$tools]="usr/bin/zarazoz232 usr/bin/zarazoz232-adapter usr/share/man/man1/zarazoz232.1.gz
+            usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
+            usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright"
+  [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h
+          usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake
+          usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake
+          usr/lib/$multiarch/pkgconfig/zarazoz232.pc usr/share/doc/libzarazoz232-dev/copyright"
+  [$python]="usr/lib/python3/dist-packages/zarazoz232_can/__init__.py
+             usr/lib/python3/dist-packages/zarazoz232_can/py.typed
+             usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/entry_points.txt
+             usr/share/doc/python3-zarazoz232-can/copyright"
+)
+for deb in "$lib" "$tools" "$dev" "$python"; do
+  echo "== $deb"
+  files=$(dpkg -c "$deb" | awk '{print $6}')
+  for f in ${holds[$deb]}; do
+    grep -qx "./$f" <<<"$files" || fail "$deb lacks $f"
+  done
+  if grep -q "build" <<<"$files"; then fail "$deb names a build folder"; fi
+  # Debian's own judge: no error and no warning.
+  said=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+  if grep -E "^[EW]: " <<<"$said"; then fail "lintian: $deb has errors or warnings"; fi
+  echo "lintian: no error, no warning"
+done
+# Captured, not piped: under pipefail, grep -q closing the pipe early can
+# fail dpkg with SIGPIPE and turn a match into a failure.
+control=$(dpkg -I "$lib")
+grep -q "Depends: .*libc6" <<<"$control" || fail "$lib has no computed dependencies"
+control=$(dpkg -I "$python")
+grep -q "Depends: python3, python3-can, libzarazoz232" <<<"$control" || fail "$python lacks its dependencies"
+
+# Installed, used and purged in a throwaway root: the system's folders under
+# overlays of a mount namespace that ends with this command, so the
+# machine's own packages are as they were, even if the run is killed.
+before=$(dpkg -l)
+unshare --mount --propagation private bash "$0" --inside
+[[ $(dpkg -l) == "$before" ]] || fail "the machine's packages changed"
+echo "the machine's packages are as they were"
 
 for arch in win32 win64; do
 zip=dist/zarazoz232-${version}-$arch.zip

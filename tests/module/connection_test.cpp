@@ -1,5 +1,13 @@
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#if !defined(_WIN32)
+#include <glob.h>
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include "module_fixture.h"
 
@@ -175,6 +183,33 @@ TEST_F(ConnectionTest, UpdateRxFilterAnswersOpenWhateverTheFilter) {
     EXPECT_EQ(serial->Kinds(), "");  // nothing reaches the adapter
 }
 
+#if !defined(_WIN32)
+// A serial library installed on the machine (the project's own packages) is
+// found by the module's search of the system's folders: it is hidden in a
+// mount namespace of this test process's own, which ends with the process.
+std::string HideInstalledSerialLibraries() {
+    glob_t found{};
+    for (const char* pattern : {"/lib/libDeVo232.so", "/lib/*/libDeVo232.so", "/usr/lib/libDeVo232.so",
+                                "/usr/lib/*/libDeVo232.so", "/usr/local/lib/libDeVo232.so",
+                                "/usr/local/lib/*/libDeVo232.so", "/lib64/libDeVo232.so", "/usr/lib64/libDeVo232.so"}) {
+        glob(pattern, found.gl_pathc ? GLOB_APPEND : 0, nullptr, &found);
+    }
+    std::string why;
+    if (found.gl_pathc > 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("cannot hide the installed ") + found.gl_pathv[0] + ": " + std::strerror(errno);
+        }
+        for (std::size_t i = 0; why.empty() && i < found.gl_pathc; ++i) {
+            if (mount("/dev/null", found.gl_pathv[i], nullptr, MS_BIND, nullptr) != 0) {
+                why = std::string("cannot hide ") + found.gl_pathv[i] + ": " + std::strerror(errno);
+            }
+        }
+    }
+    globfree(&found);
+    return why;
+}
+#endif
+
 class MissingLibraryTest : public ModuleTest {
 protected:
     void SetUp() override {
@@ -182,6 +217,8 @@ protected:
         // Windows hands out a loaded DLL to any load by its bare name; only
         // a process that holds none can show the library missing.
         if (GetModuleHandleA(kSerialFile)) GTEST_SKIP() << "a serial library is already loaded";
+#else
+        if (const std::string why = HideInstalledSerialLibraries(); !why.empty()) GTEST_SKIP() << why;
 #endif
         Load("none");
     }

@@ -18,32 +18,78 @@ using tools::ParseUnsigned;
 
 void Usage(FILE* to) {
     std::fputs(
-        "usage: zarazoz232 [options] send FRAME...   send frames, as cansend (1230211AA or 123#11AA)\n"
-        "       zarazoz232 [options] dump [FILTER]... print received frames, as candump\n"
-        "       zarazoz232 [options] play FILE        send a log's frames with its timing, as canplayer\n"
+        "Usage: zarazoz232 [OPTION]... send FRAME...\n"
+        "  or:  zarazoz232 [OPTION]... dump [FILTER]...\n"
+        "  or:  zarazoz232 [OPTION]... play FILE\n"
 #if !defined(_WIN32)
-        "       zarazoz232 demo                       try it all against a built-in emulator\n"
+        "  or:  zarazoz232 demo\n"
 #endif
-        "options:\n"
+        "Send, print and replay CAN frames through the ZARAZOZ232 module and its\n"
+        "serial library, with the habits of can-utils' cansend, candump and canplayer.\n"
+        "Options may stand before or after the command.\n"
+        "\n"
+        "Commands:\n"
+        "  send FRAME...         send frames, as cansend: 1230211AA (the module's frame\n"
+        "                        text) or 123#11AA (can-utils' form, also 123#11.AA)\n"
+        "  dump [FILTER]...      print received frames, as candump\n"
+        "  play FILE             send the frames of a log or frame file with its timing,\n"
+        "                        as canplayer\n"
+#if !defined(_WIN32)
+        "  demo                  try it all against a built-in emulator\n"
+#endif
+        "\n"
+        "Options:\n"
 #if defined(_WIN32)
         "  -p, --port COMn|PATH  the adapter's port (default COM1), or its device\n"
 #else
-        "  -p, --port COMn|PATH  the adapter's port (default COM1; DEVO232_COMn=/dev/... maps it),\n"
-        "                        or its device, such as /dev/ttyUSB0\n"
+        "  -p, --port COMn|PATH  the adapter's port (default COM1), or its device, such\n"
+        "                        as /dev/ttyUSB0\n"
 #endif
         "  -s, --selector N      the module's port selector instead (COMn is selector n+4)\n"
         "  -b, --baud N          line setting, the baud rate (default 115200)\n"
         "  -w, --wait MS         send: wait this long for each frame's echo and print it\n"
-        "  -t a|d|z|A            dump: time stamps: absolute, delta, from the first frame, with date\n"
+        "  -t a|d|z|A            dump: time stamps: absolute, delta, from the first frame,\n"
+        "                        absolute with date\n"
         "  -t                    play: ignore the log's time stamps, send back to back\n"
         "  -L                    dump: candump log lines, (time) COM1 123#11AA\n"
         "  -l                    dump: write them to candump-YYYY-MM-DD_HHMMSS.log instead\n"
         "  -n COUNT              dump: stop after COUNT frames; play: send at most COUNT\n"
-        "  --skip-unsupported    send, play: skip frames the adapter cannot carry, and count them\n"
+        "  --skip-unsupported    send, play: skip frames the adapter cannot carry, and\n"
+        "                        count them\n"
+        "  -h, --help            print this help\n"
         "  --version             print the version\n"
-        "FILTER: id:mask (received & mask == id & mask) or id~mask (not), hex; any one passes.\n"
-        "The module filters nothing: the filters are applied here.\n"
-        "SIGINT, SIGTERM and SIGHUP end a command as Close does: the port gets its settings back.\n",
+        "\n"
+        "Filters:\n"
+        "  id:mask               passes a frame when received & mask == id & mask (hex)\n"
+        "  id~mask               passes a frame when it does not\n"
+        "  Any one filter passes a frame; several may be given, or one comma list. The\n"
+        "  module filters nothing: the filters are applied here.\n"
+        "\n"
+        "Frames the adapter cannot carry (29-bit identifiers, remote, error and CAN FD\n"
+        "frames, more than 8 data bytes, identifiers above 7FF) are refused with their\n"
+        "reason. SIGINT, SIGTERM and SIGHUP end a command as Close does: the port gets\n"
+        "its settings back.\n"
+        "\n"
+        "Environment:\n"
+#if defined(_WIN32)
+        "  DEVO232_COMn          the device of port COMn (default \\\\.\\COMn)\n"
+#else
+        "  DEVO232_COMn          the device of port COMn (default /dev/ttyS{n-1})\n"
+#endif
+        "\n"
+        "Exit status:\n"
+        "  0 done (also when a signal ended it), 1 a failure it has reported (the port,\n"
+        "  the adapter, the output), 2 bad arguments or an unreadable file.\n"
+        "\n"
+        "Examples:\n"
+        "  zarazoz232 -p /dev/ttyUSB0 dump\n"
+        "                        print what an adapter on /dev/ttyUSB0 receives\n"
+        "  zarazoz232 -w 500 send 123#11AA 7DF#0201\n"
+        "                        send two frames, printing each one's echo\n"
+        "  zarazoz232 dump -L -n 100 123:7FF > bus.log\n"
+        "                        log 100 frames of identifier 123 as candump -L does\n"
+        "  zarazoz232 play bus.log\n"
+        "                        send them again with the log's timing\n",
         to);
 }
 
