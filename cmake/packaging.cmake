@@ -31,7 +31,6 @@ install(FILES ${PROJECT_BINARY_DIR}/package/zarazoz232.pc DESTINATION ${ZARAZOZ_
 
 set(CPACK_PACKAGE_NAME zarazoz232)
 set(CPACK_PACKAGE_VENDOR "ZARAZOZ232 developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN-bus interface module for an adapter on an RS-232 port")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 if(WIN32)
@@ -40,6 +39,7 @@ if(WIN32)
   else()
     set(zarazoz_windows win32)
   endif()
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CAN-bus interface module for an adapter on an RS-232 port")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME zarazoz232-${PROJECT_VERSION}-${zarazoz_windows})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -72,6 +72,7 @@ else()
   set(CPACK_COMPONENTS_ALL libraries tools development python)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZARAZOZ_MAINTAINER}")
+  # No common summary: each package's synopsis is its description's first line.
   # A Debian revision: the packaging is this project's own, as Debian's
   # changelog.Debian.gz says.
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

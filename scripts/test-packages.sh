@@ -55,10 +55,12 @@ assert zarazoz232_can.__version__ == "$version", zarazoz232_can.__version__
 print("python-can finds interface zarazoz232", zarazoz232_can.__version__, "using", zarazoz232_can.find_module())
 PYTHON
   ls /usr/lib/python3/dist-packages/zarazoz232_can/__pycache__/*.pyc >/dev/null 2>&1 || fail "the interface is not byte-compiled"
-  # The tests that need the serial library absent pass with it installed.
-  if [[ -x build/tests/module_tests ]]; then
-    build/tests/module_tests --gtest_filter='MissingLibraryTest.*' >/dev/null || fail "MissingLibraryTest fails with the packages installed"
-    echo "MissingLibraryTest passes with the packages installed"
+  # The suite passes with the packages installed too (those of its tests
+  # that need the serial library absent hide the installed one).
+  if [[ -f build/CTestTestfile.cmake ]]; then
+    ctest --test-dir build -j "$(nproc)" >"$scratch/ctest.log" 2>&1 ||
+      { tail -20 "$scratch/ctest.log"; fail "the suite fails with the packages installed"; }
+    echo "the suite passes with the packages installed: $(grep 'tests passed' "$scratch/ctest.log")"
   fi
   files=$(dpkg -L libzarazoz232 zarazoz232-tools libzarazoz232-dev python3-zarazoz232-can | sort -u)
   purge libzarazoz232 zarazoz232-tools libzarazoz232-dev python3-zarazoz232-can

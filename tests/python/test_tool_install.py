@@ -1,7 +1,30 @@
 """The host tool in installs that lack a part: it says which."""
+import glob
+import os
+import shlex
 import subprocess
 
+import pytest
+
 from conftest import BUILD, run_tool
+
+# Where the module's search of the system's folders would find a serial
+# library installed on the machine (the project's own packages).
+_SYSTEM_FOLDERS = ["/lib", "/lib/*", "/usr/lib", "/usr/lib/*", "/usr/local/lib", "/usr/local/lib/*",
+                   "/lib64", "/usr/lib64"]
+
+
+def hiding_installed_serial_libraries(command):
+    """`command`, run where no installed libDeVo232.so can be found: each is
+    covered by /dev/null in a mount namespace of the command's own."""
+    installed = sorted({p for folder in _SYSTEM_FOLDERS for p in glob.glob(folder + "/libDeVo232.so")})
+    if not installed:
+        return command
+    if os.geteuid() != 0:
+        pytest.skip(f"{installed[0]} is installed, and hiding it needs root")
+    binds = "".join(f"mount --bind /dev/null {shlex.quote(p)} && " for p in installed)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            binds + "exec " + " ".join(shlex.quote(c) for c in command)]
 
 
 def partial_install(tmp_path, without):
@@ -14,7 +37,10 @@ def partial_install(tmp_path, without):
 
 def test_a_missing_serial_library_is_named(tmp_path, adapter):
     root = partial_install(tmp_path, "libDeVo232.so")
-    run = run_tool(str(root / "bin" / "zarazoz232"), adapter().device, "send", "123#11")
+    device = adapter().device
+    env = dict(os.environ, DEVO232_COM1=device)
+    run = subprocess.run(hiding_installed_serial_libraries([str(root / "bin" / "zarazoz232"), "send", "123#11"]),
+                         env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 1
     assert run.stderr.startswith("zarazoz232: the serial library libDeVo232.so is missing beside "), run.stderr
     assert run.stderr.endswith("/libZARAZOZ232.so\n"), run.stderr
