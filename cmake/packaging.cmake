@@ -90,19 +90,19 @@ else()
   file(WRITE ${PROJECT_BINARY_DIR}/package/libraries-control/triggers "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/libraries-control/triggers)
   set(CPACK_COMPONENT_LIBRARIES_DESCRIPTION
-    "CAN-bus interface module and its serial library\n The ZARAZOZ232 module, which hosts load by its file name and drive through\n five entry points, and DeVo232, the serial link library it loads beside\n itself to reach a CAN adapter on an RS-232 port.")
+    "CAN-bus interface module and its serial library\nThe ZARAZOZ232 module, which hosts load by its file name and drive through\nfive entry points, and DeVo232, the serial link library it loads beside\nitself to reach a CAN adapter on an RS-232 port.")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zarazoz232-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzarazoz232 ${same_version}")
   set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "host tool and adapter emulator for ZARAZOZ232\n zarazoz232 sends, dumps and replays CAN frames through the module in the\n ways of can-utils; zarazoz232-adapter plays a CAN adapter on a\n pseudo-terminal, for work without hardware.")
+    "host tool and adapter emulator for ZARAZOZ232\nzarazoz232 sends, dumps and replays CAN frames through the module in the\nways of can-utils; zarazoz232-adapter plays a CAN adapter on a\npseudo-terminal, for work without hardware.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzarazoz232-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzarazoz232 ${same_version}")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "development files for the ZARAZOZ232 CAN-bus module\n The headers of the module and of its serial library, the typed loader for\n C++17 hosts, a CMake package and a pkg-config file.")
+    "development files for the ZARAZOZ232 CAN-bus module\nThe headers of the module and of its serial library, the typed loader for\nC++17 hosts, a CMake package and a pkg-config file.")
 
   set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-zarazoz232-can)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
@@ -110,7 +110,7 @@ else()
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-can, libzarazoz232 (>= ${PROJECT_VERSION})")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-    "python-can interface for the ZARAZOZ232 CAN-bus module\n The interface zarazoz232 of python-can: a CAN bus through the module, for\n python-can's tools (logger, player, viewer) and programs.")
+    "python-can interface for the ZARAZOZ232 CAN-bus module\nThe interface zarazoz232 of python-can: a CAN bus through the module, for\npython-can's tools (logger, player, viewer) and programs.")
   set(control ${PROJECT_BINARY_DIR}/package/python-control)
   foreach(script postinst prerm)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-zarazoz232-can.${script} ${control}/${script}

@@ -5,8 +5,15 @@
 #include "zarazoz232_loader.h"
 
 int main(int argc, char** argv) {
-    const std::string path = argc > 1 ? argv[1] : zarazoz::ExecutableDirectory() + "/../lib/libZARAZOZ232.so";
-    zarazoz::LoadedModule module(path);
+    // The module named on the command line; else beside the program's own
+    // install (<prefix>/bin and <prefix>/lib); else where the system's
+    // loader finds it, as the Debian package installs it.
+    zarazoz::LoadedModule module;
+    if (argc > 1) {
+        module.Load(argv[1]);
+    } else if (!module.Load(zarazoz::ExecutableDirectory() + "/../lib/" + zarazoz::kModuleFile)) {
+        module.Load(zarazoz::kModuleFile);
+    }
     if (!module.loaded()) {
         std::fprintf(stderr, "%s\n", module.error().c_str());
         return 1;

@@ -38,6 +38,16 @@ installed_and_purged() {
   install "./$lib" "./$tools" "./$dev" "./$python"
   [[ $(zarazoz232 --version) == "zarazoz232 $version" ]] || fail "zarazoz232 --version: $(zarazoz232 --version)"
   zarazoz232 demo
+  # A host built against the installed headers finds the installed module.
+  g++ -std=c++17 -Wall -Wextra -Werror examples/host_example.cpp -o "$scratch/host_example" -ldl ||
+    fail "the example host does not build against libzarazoz232-dev"
+  coproc emulator { exec zarazoz232-adapter; }
+  read -r device <&"${emulator[0]}"
+  said=$(DEVO232_COM1=$device "$scratch/host_example")
+  kill "$emulator_PID"
+  wait "$emulator_PID" 2>/dev/null || true
+  [[ $said == "123 [2] 11 AA" ]] || fail "the example host said: $said"
+  echo "the example host finds the installed module: $said"
   for page in zarazoz232 zarazoz232-adapter; do
     man -w "$page" >/dev/null || fail "man $page finds nothing"
     text=$(MANWIDTH=80 man "$page" 2>&1)
