@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "devo232/devo232.h"
+#ifdef DOUBLE_READS_OFFSET4
+#include "../support/older_text.h"
+#endif
 
 namespace {
 
@@ -74,18 +77,8 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
 #ifdef DOUBLE_READS_OFFSET4
-    // A serial library of the VS2003-VS2008 generation: a word, then the
-    // union, size and capacity.
-    struct Older {
-        std::uint32_t first;
-        union {
-            char inline_chars[16];
-            const char* pointer;
-        } chars;
-        std::uint32_t size, capacity;
-    };
-    static_assert(sizeof(Older) == 28, "the older layout");
-    const Older text = va_arg(ap, Older);
+    // A serial library of the VS2003-VS2008 generation.
+    const auto text = va_arg(ap, testsupport::OlderText);
     va_end(ap);
     const std::string_view chars = text.capacity == 15 ? std::string_view(text.chars.inline_chars, text.size)
                                                        : std::string_view(text.chars.pointer, text.size);

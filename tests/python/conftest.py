@@ -73,6 +73,19 @@ def adapter(prefix):
 
 
 @pytest.fixture
+def loopback(adapter, com1):
+    """A loopback emulator as COM1."""
+    emulator = adapter()
+    com1(emulator.device)
+    return emulator
+
+
+def frame(identifier, data=b""):
+    import can
+    return can.Message(arbitration_id=identifier, data=data, is_extended_id=False)
+
+
+@pytest.fixture
 def com1(monkeypatch):
     """Points COM1 at a device, for this process and the ones it starts."""
 

@@ -14,17 +14,7 @@ import can
 import pytest
 
 import zarazoz232_can
-
-
-@pytest.fixture
-def loopback(adapter, com1):
-    emulator = adapter()
-    com1(emulator.device)
-    return emulator
-
-
-def frame(identifier, data=b""):
-    return can.Message(arbitration_id=identifier, data=data, is_extended_id=False)
+from conftest import frame
 
 
 def test_python_can_finds_the_interface_by_name():

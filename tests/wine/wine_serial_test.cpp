@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/frames.h"
+#include "../support/older_text.h"
 #include "../support/module_harness.h"
 
 namespace testsupport {
@@ -157,16 +158,8 @@ TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
 TEST_F(WineSerialTest, FramesRoundTripInAnOlderGenerationsLayout) {
     SetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", "4");
     ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    struct Older {
-        std::uint32_t first;
-        union {
-            char inline_chars[16];
-            const char* pointer;
-        } chars;
-        std::uint32_t size, capacity;
-    };
     for (const std::string& f : {std::string("1230211AA"), std::string("7DF0802010C0000000000")}) {
-        Older o{};
+        OlderText o{};
         o.size = static_cast<std::uint32_t>(f.size());
         if (f.size() <= 15) {
             std::memcpy(o.chars.inline_chars, f.c_str(), f.size() + 1);
