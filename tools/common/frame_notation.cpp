@@ -120,6 +120,7 @@ FeedLine ParseFeedLine(std::string_view line) {
     std::string_view rest = Trim(line.substr(close + 1));
     const auto after_interface = rest.find_first_of(" \t");
     if (after_interface == std::string_view::npos) return out;
+    out.interface_name = std::string(rest.substr(0, after_interface));
     rest = Trim(rest.substr(after_interface));
     const auto after_frame = rest.find_first_of(" \t");
     const std::string_view frame = rest.substr(0, after_frame);
@@ -182,7 +183,7 @@ FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
                 return file;
             }
         }
-        file.frames.push_back({parsed.frame.frame_text, offset});
+        file.frames.push_back({parsed.frame.frame_text, offset, parsed.interface_name});
     }
     return file;
 }
@@ -195,17 +196,38 @@ std::string CompactNotation(const ZarazozMessage& m) {
     return out;
 }
 
-std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m) {
+std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m, bool ascii) {
     char head[40];
     std::snprintf(head, sizeof head, "  %03X   [%u] ", static_cast<unsigned>(m.identifier), m.length);
     std::string out = "  ";
     out += interface_name;
     out += head;
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) {
+    const int length = m.length < ZARAZOZ_MAX_DATA ? m.length : ZARAZOZ_MAX_DATA;
+    for (int i = 0; i < length; ++i) {
         out.push_back(' ');
         record::AppendHexByte(out, m.data[i]);
     }
+    if (ascii) {
+        out.append(3 * static_cast<std::size_t>(ZARAZOZ_MAX_DATA - length), ' ');
+        out += "   '";
+        for (int i = 0; i < length; ++i) {
+            const unsigned char c = m.data[i];
+            out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+        }
+        out.push_back('\'');
+    }
     return out;
+}
+
+ZarazozMessage MessageOf(std::string_view frame_text) {
+    ZarazozMessage m{};
+    if (frame_text.size() < 5) return m;
+    m.identifier = static_cast<std::uint32_t>(Hex(frame_text.substr(0, 3)));
+    m.length = static_cast<std::uint8_t>(Hex(frame_text.substr(3, 2)));
+    for (std::size_t i = 0; i < m.length && i < ZARAZOZ_MAX_DATA && 5 + 2 * i + 2 <= frame_text.size(); ++i) {
+        m.data[i] = static_cast<std::uint8_t>(Hex(frame_text.substr(5 + 2 * i, 2)));
+    }
+    return m;
 }
 
 }  // namespace zarazoz::tools

@@ -40,6 +40,7 @@ struct FeedLine {
     bool blank = true;                     // empty or a '#' comment: nothing to send
     ParsedFrame frame;
     std::optional<std::int64_t> time_us;   // a candump log line's timestamp
+    std::string interface_name;            // a candump log line's interface
 };
 
 // Either notation, or a candump log line "(1700000000.000000) can0 123#11AA",
@@ -52,6 +53,7 @@ FeedLine ParseFeedLine(std::string_view line);
 struct TimedFrame {
     std::string frame_text;
     std::int64_t offset_us = 0;
+    std::string interface_name;  // of a candump log line; empty for a plain frame line
 };
 
 struct FrameFile {
@@ -76,7 +78,12 @@ FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported);
 // "123#11AA"
 std::string CompactNotation(const ZarazozMessage& m);
 
-// "  COM1  123   [2]  11 AA", as candump prints a frame.
-std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m);
+// "  COM1  123   [2]  11 AA", as candump prints a frame; with `ascii`,
+// candump -a's column after the data: "   '..'" (printable bytes as they
+// are, others as '.'), the data padded to 8 bytes.
+std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m, bool ascii = false);
+
+// The record a frame text stands for ("1230211AA": 123, [2], 11 AA).
+ZarazozMessage MessageOf(std::string_view frame_text);
 
 }  // namespace zarazoz::tools

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "adapter/emulator.h"
 #endif
 
+#include "common/arguments.h"
 #include "common/frame_notation.h"
 #include "output.h"
 #include "port.h"
@@ -64,22 +68,11 @@ bool SameFrame(const ZarazozMessage& a, const ZarazozMessage& b) {
     return a.identifier == b.identifier && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
 }
 
-// The frame text as the module sends it, read back into a record.
-ZarazozMessage Expected(const std::string& frame_text) {
-    ZarazozMessage m{};
-    m.identifier = static_cast<std::uint32_t>(std::stoul(frame_text.substr(0, 3), nullptr, 16));
-    m.length = static_cast<std::uint8_t>(std::stoul(frame_text.substr(3, 2), nullptr, 16));
-    for (std::size_t i = 0; i < m.length && i < ZARAZOZ_MAX_DATA && 5 + 2 * i + 2 <= frame_text.size(); ++i) {
-        m.data[i] = static_cast<std::uint8_t>(std::stoul(frame_text.substr(5 + 2 * i, 2), nullptr, 16));
-    }
-    return m;
-}
-
 // Waits up to `wait_ms` for the echo of `frame_text`; other traffic on a
 // busy bus is passed over. False with the port failed.
 bool AwaitEcho(const LoadedModule& m, const Settings& s, const std::string& frame_text, Printer& printer,
                bool& output_ok) {
-    const ZarazozMessage expected = Expected(frame_text);
+    const ZarazozMessage expected = tools::MessageOf(frame_text);
     const auto deadline = Clock::now() + std::chrono::milliseconds(s.wait_ms);
     while (!g_stop) {
         const auto now = Clock::now();
@@ -112,7 +105,74 @@ void CatchStopSignals() {
 #endif
 }
 
+// Sends one frame, and with -w prints its echo; false after a failure it
+// has reported, with the port closed.
+bool SendOne(const LoadedModule& m, const Settings& s, const std::string& f, Output& out, Printer& printer,
+             int& status) {
+    if (m.Write(f) != 0) {
+        status = WriteFailed(m, s, f);
+        return false;
+    }
+    if (s.wait_ms == 0) return true;
+    bool output_ok = true;
+    if (!AwaitEcho(m, s, f, printer, output_ok)) {
+        ReportPortFailed(s);
+        status = Closed(m, 1);
+        return false;
+    }
+    if (!output_ok) {
+        out.ReportFailure();
+        status = Closed(m, 1);
+        return false;
+    }
+    return true;
+}
+
+// send -: a frame a line from standard input, through one Open.
+int SendStream(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    if (!OpenPort(m, s, module_dir)) return 1;
+    Output out(stdout, "the output");
+    Printer printer(s, out);
+    unsigned long skipped = 0;
+    std::string line;
+    int status = 0;
+    for (unsigned long number = 1; !g_stop; ++number) {
+        line.clear();
+        int c = 0;
+        while ((c = std::getc(stdin)) != EOF && c != '\n' && line.size() <= tools::kMaxFileLine) {
+            line.push_back(static_cast<char>(c));
+        }
+        if (c == EOF && line.empty()) break;
+        const auto where = "-:" + std::to_string(number) + ": ";
+        if (line.size() > tools::kMaxFileLine) {
+            m.Close();
+            BadUsage(where + "line longer than " + std::to_string(tools::kMaxFileLine) + " bytes");
+        }
+        const tools::FeedLine parsed = tools::ParseFeedLine(line);
+        if (parsed.blank) continue;
+        if (!parsed.frame.ok()) {
+            if (s.skip_unsupported && parsed.frame.unsupported()) {
+                ++skipped;
+                continue;
+            }
+            // Said, and the port given back: the frames before went out.
+            m.Close();
+            BadUsage(where + parsed.frame.Reason());
+        }
+        if (!SendOne(m, s, parsed.frame.frame_text, out, printer, status)) return status;
+    }
+    if (std::ferror(stdin)) {
+        m.Close();
+        std::fprintf(stderr, "zarazoz232: cannot read standard input: %s\n", std::strerror(errno));
+        return 1;
+    }
+    m.Close();
+    ReportSkipped(skipped);
+    return 0;
+}
+
 int Send(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    if (s.words.size() == 1 && s.words[0] == "-") return SendStream(m, s, module_dir);
     std::vector<std::string> frames;
     unsigned long skipped = 0;
     for (const auto& word : s.words) {
@@ -123,19 +183,10 @@ int Send(const LoadedModule& m, const Settings& s, const std::string& module_dir
     if (!OpenPort(m, s, module_dir)) return 1;
     Output out(stdout, "the output");
     Printer printer(s, out);
+    int status = 0;
     for (const auto& f : frames) {
         if (g_stop) break;
-        if (m.Write(f) != 0) return WriteFailed(m, s, f);
-        if (s.wait_ms == 0) continue;
-        bool output_ok = true;
-        if (!AwaitEcho(m, s, f, printer, output_ok)) {
-            ReportPortFailed(s);
-            return Closed(m, 1);
-        }
-        if (!output_ok) {
-            out.ReportFailure();
-            return Closed(m, 1);
-        }
+        if (!SendOne(m, s, f, out, printer, status)) return status;
     }
     m.Close();
     ReportSkipped(skipped);
@@ -165,10 +216,18 @@ int Dump(const LoadedModule& m, const Settings& s, const std::string& module_dir
     long long received = 0;
     unsigned long long refused = 0;
     int early = 0;
+    // -T: the dump ends once this long has passed without a frame.
+    auto last_frame = Clock::now();
     while (!g_stop && (s.count < 0 || received < s.count)) {
         ZarazozMessage msg{};
         const auto start = Clock::now();
-        if (m.Read(msg, kWaitMs) == 0) {
+        unsigned wait_ms = kWaitMs;
+        if (s.idle_ms >= 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(start - last_frame).count();
+            if (idle >= s.idle_ms) break;
+            wait_ms = static_cast<unsigned>(std::min<long long>(kWaitMs, s.idle_ms - idle));
+        }
+        if (m.Read(msg, wait_ms) == 0) {
             early = 0;
             // No adapter sends an identifier above 7FF: such a line is noise.
             if (msg.identifier > 0x7FF) {
@@ -183,9 +242,10 @@ int Dump(const LoadedModule& m, const Settings& s, const std::string& module_dir
                 return Closed(m, 1);
             }
             ++received;
+            last_frame = Clock::now();
             continue;
         }
-        if (g_stop || Clock::now() - start >= std::chrono::milliseconds(kWaitMs)) {
+        if (g_stop || Clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
             early = 0;  // a plain time-out
             continue;
         }
@@ -211,28 +271,204 @@ int Dump(const LoadedModule& m, const Settings& s, const std::string& module_dir
     return 0;
 }
 
+// Sleeps until `due`, in slices a stop cuts short; false when stopped.
+bool WaitUntil(Clock::time_point due) {
+    while (!g_stop && Clock::now() < due) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !g_stop;
+}
+
+// "COM01" and "COM1" name one port.
+std::string NormalPort(const std::string& port) {
+    unsigned long long n = 0;
+    if (port.rfind("COM", 0) == 0 && tools::ParseUnsigned(port.substr(3), 65531, n)) return "COM" + std::to_string(n);
+    return port;
+}
+
 int Play(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
     const auto file = tools::ReadFrameFile(s.words[0], s.skip_unsupported);
     if (!file.error.empty()) BadUsage(file.error);
-    if (!OpenPort(m, s, module_dir)) return 1;
-    const auto start = Clock::now();
-    long long sent = 0;
-    for (const auto& f : file.frames) {
-        if (g_stop || (s.count >= 0 && sent >= s.count)) break;
-        // The log's own gaps, the first frame at once; a stop cuts the wait.
-        if (!s.ignore_timestamps) {
-            const auto due = start + std::chrono::microseconds(f.offset_us);
-            while (!g_stop && Clock::now() < due) {
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
-            }
-            if (g_stop) break;
+    // With interface mapping, only the log's mapped interfaces go to the port.
+    std::vector<std::string> mapped;
+    for (const auto& mapping : s.mappings) {
+        if (NormalPort(mapping.port) != s.port) {
+            BadUsage(mapping.port + "=" + mapping.from + ": the port is " + s.port + " (give another with -p)");
         }
-        if (m.Write(f.frame_text) != 0) return WriteFailed(m, s, f.frame_text);
-        ++sent;
+        mapped.push_back(mapping.from);
+    }
+    std::vector<const tools::TimedFrame*> frames;
+    unsigned long unmapped = 0;
+    for (const auto& f : file.frames) {
+        if (!mapped.empty() && std::find(mapped.begin(), mapped.end(), f.interface_name) == mapped.end()) {
+            ++unmapped;
+            continue;
+        }
+        frames.push_back(&f);
+    }
+    if (!OpenPort(m, s, module_dir)) return 1;
+    Output out(stdout, "the output");
+    Printer printer(s, out);
+    long long sent = 0;
+    for (long long loop = 0; !g_stop && (s.count_loops < 0 || loop < s.count_loops) && !frames.empty(); ++loop) {
+        const auto start = Clock::now();
+        const std::int64_t first = frames.front()->offset_us;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const tools::TimedFrame& f = *frames[i];
+            if (g_stop || (s.count >= 0 && sent >= s.count)) break;
+            // A fixed gap, or the log's own gaps; the first frame at once.
+            if (s.gap_given) {
+                if (i > 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(s.gap_ms))) break;
+            } else if (!s.ignore_timestamps && !WaitUntil(start + std::chrono::microseconds(f.offset_us - first))) {
+                break;
+            }
+            if (m.Write(f.frame_text) != 0) return WriteFailed(m, s, f.frame_text);
+            ++sent;
+            if (s.verbose && !printer.Frame(tools::MessageOf(f.frame_text))) {
+                out.ReportFailure();
+                return Closed(m, 1);
+            }
+        }
+        if (s.count >= 0 && sent >= s.count) break;
     }
     m.Close();
     ReportSkipped(file.skipped);
+    if (unmapped) std::fprintf(stderr, "zarazoz232: skipped %lu frame(s) of unmapped interfaces\n", unmapped);
     return 0;
+}
+
+namespace {
+
+// One field of gen, as cangen takes it: fixed, random or incrementing.
+class GenValue {
+public:
+    explicit GenValue(const std::string& spec) : random_(spec == "r"), increment_(spec == "i") {
+        if (!random_ && !increment_) fixed_ = spec;
+    }
+    bool random() const { return random_; }
+    bool increment() const { return increment_; }
+    const std::string& fixed() const { return fixed_; }
+
+private:
+    bool random_, increment_;
+    std::string fixed_;
+};
+
+}  // namespace
+
+int Gen(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    const GenValue id(s.gen_id), length(s.gen_length), data(s.gen_data);
+    if (!OpenPort(m, s, module_dir)) return 1;
+    Output out(stdout, "the output");
+    Printer printer(s, out);
+    std::mt19937_64 random(std::random_device{}());
+    unsigned long long sent = 0;
+    std::uint64_t counter = 0;
+    auto due = Clock::now();
+    while (!g_stop && (s.count < 0 || sent < static_cast<unsigned long long>(s.count))) {
+        const unsigned identifier = id.random()      ? static_cast<unsigned>(random() % 0x800)
+                                    : id.increment() ? static_cast<unsigned>(sent % 0x800)
+                                                     : static_cast<unsigned>(std::stoul(id.fixed(), nullptr, 16));
+        // Fixed data gives the length unless -L says otherwise; it is cut or
+        // padded with zeros to that length.
+        const bool length_given = length.random() || length.increment() || !length.fixed().empty();
+        const unsigned bytes =
+            length.increment()        ? static_cast<unsigned>(sent % 9)
+            : !length.fixed().empty() ? static_cast<unsigned>(std::stoul(length.fixed(), nullptr, 16))
+            : !length_given && !data.fixed().empty() ? static_cast<unsigned>(data.fixed().size() / 2)
+                                                     : static_cast<unsigned>(random() % 9);
+        std::uint8_t payload[ZARAZOZ_MAX_DATA] = {};
+        for (unsigned i = 0; i < bytes; ++i) {
+            if (data.random()) {
+                payload[i] = static_cast<std::uint8_t>(random());
+            } else if (data.increment()) {
+                payload[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+            } else if (2 * i + 2 <= data.fixed().size()) {
+                payload[i] = static_cast<std::uint8_t>(std::stoul(data.fixed().substr(2 * i, 2), nullptr, 16));
+            }
+        }
+        char text[8];
+        std::snprintf(text, sizeof text, "%03X%02X", identifier, bytes);
+        std::string frame_text = text;
+        for (unsigned i = 0; i < bytes; ++i) {
+            std::snprintf(text, sizeof text, "%02X", payload[i]);
+            frame_text += text;
+        }
+        if (m.Write(frame_text) != 0) return WriteFailed(m, s, frame_text);
+        ++sent;
+        ++counter;
+        if (s.verbose && !printer.Frame(tools::MessageOf(frame_text))) {
+            out.ReportFailure();
+            return Closed(m, 1);
+        }
+        due += std::chrono::milliseconds(s.gap_ms);
+        if (s.gap_ms > 0 && !WaitUntil(due)) break;
+    }
+    m.Close();
+    std::fprintf(stderr, "zarazoz232: sent %llu frame(s)\n", sent);
+    return 0;
+}
+
+int Sequence(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    if (!OpenPort(m, s, module_dir)) return 1;
+    char id[8];
+    std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(s.sequence_id));
+    if (!s.receive) {
+        unsigned long long sent = 0;
+        const unsigned gap = s.gap_given ? s.gap_ms : 0;
+        auto due = Clock::now();
+        while (!g_stop && (s.count < 0 || sent < static_cast<unsigned long long>(s.count))) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%s01%02X", id, static_cast<unsigned>(sent & 0xFF));
+            if (m.Write(text) != 0) return WriteFailed(m, s, text);
+            ++sent;
+            due += std::chrono::milliseconds(gap);
+            if (gap > 0 && !WaitUntil(due)) break;
+        }
+        m.Close();
+        std::fprintf(stderr, "zarazoz232: sent %llu frame(s) on %s\n", sent, id);
+        return 0;
+    }
+    // Every gap, repeat or reordering is said on a line of its own.
+    unsigned long long received = 0, lost = 0, repeated = 0;
+    int expected = -1;
+    int status = 0;
+    while (!g_stop && (s.count < 0 || received < static_cast<unsigned long long>(s.count))) {
+        ZarazozMessage msg{};
+        if (m.Read(msg, 200) != 0) {
+            if (PortFailed(m, s)) {
+                m.Close();
+                ReportPortFailed(s);
+                return 1;
+            }
+            continue;
+        }
+        if (msg.identifier != s.sequence_id || msg.length == 0) continue;
+        ++received;
+        const int got = msg.data[0];
+        if (expected >= 0 && got != expected) {
+            std::printf("sequence: expected %d, got %d\n", expected, got);
+            std::fflush(stdout);
+            const int ahead = (got - expected + 256) % 256;
+            if (got == (expected + 255) % 256) {
+                ++repeated;  // the one before, again
+            } else if (ahead < 128) {
+                lost += static_cast<unsigned>(ahead);
+            } else if (lost > 0) {
+                --lost;  // a late one, counted lost before
+            }
+            if (s.stop_at_error) {
+                status = 1;
+                break;
+            }
+            if (ahead >= 128) continue;  // late or repeated: the count goes on
+        }
+        expected = (got + 1) % 256;
+    }
+    m.Close();
+    std::printf("sequence: received %llu, lost %llu, repeated %llu\n", received, lost, repeated);
+    if (std::fflush(stdout) != 0) return 1;
+    return status;
 }
 
 #if !defined(_WIN32)

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     const bool output_closed = StandardOutputWasClosed();
     zarazoz::host::Settings s = zarazoz::host::ParseArguments(argc, argv);
     const bool prints = (s.command == "dump" && !s.log_file) || (s.command == "send" && s.wait_ms > 0) ||
-                        s.command == "demo";
+                        s.command == "demo" || ((s.command == "gen" || s.command == "play") && s.verbose) ||
+                        (s.command == "sequence" && s.receive);
     if (output_closed && prints) {
         std::fprintf(stderr, "zarazoz232: cannot write the output: %s\n", std::strerror(EBADF));
         return 1;
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     if (s.command == "send") return zarazoz::host::Send(m, s, module_dir);
     if (s.command == "dump") return zarazoz::host::Dump(m, s, module_dir);
     if (s.command == "play") return zarazoz::host::Play(m, s, module_dir);
+    if (s.command == "gen") return zarazoz::host::Gen(m, s, module_dir);
+    if (s.command == "sequence") return zarazoz::host::Sequence(m, s, module_dir);
 #if !defined(_WIN32)
     return zarazoz::host::Demo(m, module_dir);
 #else

@@ -101,7 +101,7 @@ bool Printer::Frame(const ZarazozMessage& msg) {
             case 'z': line = " " + Stamp(now - first_, false); break;
             default: break;
         }
-        line += tools::CandumpLine(interface_name, msg);
+        line += tools::CandumpLine(interface_name, msg, s_.ascii);
     }
     previous_ = now;
     return out_.Line(line);

@@ -18,22 +18,32 @@ using tools::ParseUnsigned;
 
 void Usage(FILE* to) {
     std::fputs(
-        "Usage: zarazoz232 [OPTION]... send FRAME...\n"
+        "Usage: zarazoz232 [OPTION]... send FRAME...|-\n"
         "  or:  zarazoz232 [OPTION]... dump [FILTER]...\n"
-        "  or:  zarazoz232 [OPTION]... play FILE\n"
+        "  or:  zarazoz232 [OPTION]... play FILE [PORT=INTERFACE]...\n"
+        "  or:  zarazoz232 [OPTION]... gen\n"
+        "  or:  zarazoz232 [OPTION]... sequence [-r]\n"
 #if !defined(_WIN32)
         "  or:  zarazoz232 demo\n"
 #endif
         "Send, print and replay CAN frames through the ZARAZOZ232 module and its\n"
-        "serial library, with the habits of can-utils' cansend, candump and canplayer.\n"
+        "serial library, with the habits of can-utils' cansend, candump, canplayer,\n"
+        "cangen and cansequence.\n"
         "Options may stand before or after the command.\n"
         "\n"
         "Commands:\n"
         "  send FRAME...         send frames, as cansend: 1230211AA (the module's frame\n"
         "                        text) or 123#11AA (can-utils' form, also 123#11.AA)\n"
+        "  send -                send the frames of standard input, one a line (both\n"
+        "                        notations and candump log lines), through one Open\n"
         "  dump [FILTER]...      print received frames, as candump\n"
         "  play FILE             send the frames of a log or frame file with its timing,\n"
-        "                        as canplayer\n"
+        "                        as canplayer; PORT=INTERFACE words (COM1=can0) send only\n"
+        "                        the log's frames of those interfaces\n"
+        "  gen                   generate frames, as cangen\n"
+        "  sequence              send frames whose first byte counts 0, 1, ... 255, 0, ...;\n"
+        "                        with -r receive them and report every gap, repeat or\n"
+        "                        reordering, as cansequence\n"
 #if !defined(_WIN32)
         "  demo                  try it all against a built-in emulator\n"
 #endif
@@ -53,7 +63,23 @@ void Usage(FILE* to) {
         "  -t                    play: ignore the log's time stamps, send back to back\n"
         "  -L                    dump: candump log lines, (time) COM1 123#11AA\n"
         "  -l                    dump: write them to candump-YYYY-MM-DD_HHMMSS.log instead\n"
-        "  -n COUNT              dump: stop after COUNT frames; play: send at most COUNT\n"
+        "  -n COUNT              dump, sequence -r: stop after COUNT frames; play, gen,\n"
+        "                        sequence: send at most COUNT (default: without end)\n"
+        "  -T MS                 dump: end after MS milliseconds without a frame\n"
+        "  -a                    dump: add candump's ASCII column\n"
+        "  -I FILE               play: the file, as canplayer names it\n"
+        "  -l NUM|i              play: send the file NUM times, or for ever (i)\n"
+        "  -g MS                 gen: the gap between frames (default 200; 0: as fast as\n"
+        "                        the line takes); play: a fixed gap instead of the log's;\n"
+        "                        sequence: the gap (default 0)\n"
+        "  -v                    gen, play: print each frame sent, as candump\n"
+        "  -I ID|r|i             gen: the identifier, fixed (hex), random or incrementing\n"
+        "  -L LEN|r|i            gen: the length, 0 to 8 (default: the data's, else random)\n"
+        "  -D HEX|r|i            gen: the data, fixed, random, or counting up in the first\n"
+        "                        bytes (default random)\n"
+        "  -i ID                 sequence: the identifier (default 2)\n"
+        "  -r                    sequence: receive and check instead of sending\n"
+        "  -e                    sequence -r: end with exit 1 at the first error\n"
         "  --skip-unsupported    send, play: skip frames the adapter cannot carry, and\n"
         "                        count them\n"
         "  -h, --help            print this help\n"
@@ -94,7 +120,18 @@ void Usage(FILE* to) {
 }
 
 bool IsCommand(const std::string& word) {
-    return word == "send" || word == "dump" || word == "play" || word == "demo";
+    return word == "send" || word == "dump" || word == "play" || word == "gen" || word == "sequence" ||
+           word == "demo";
+}
+
+// One field of gen: r, i or hexadecimal within `max` (data: up to 8 bytes).
+bool GenField(const std::string& v, unsigned long max) {
+    if (v == "r" || v == "i") return true;
+    if (v.empty() || v.size() > 16) return false;
+    for (char ch : v) {
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    }
+    return max == 0 ? v.size() % 2 == 0 : std::stoul(v, nullptr, 16) <= max;
 }
 
 std::optional<Filter> ParseFilter(const std::string& text) {
@@ -134,8 +171,11 @@ Settings ParseArguments(int argc, char** argv) {
     Settings s;
     const auto takes_value = [](const std::string& a) {
         return a == "-p" || a == "--port" || a == "-s" || a == "--selector" || a == "-b" || a == "--baud" ||
-               a == "-w" || a == "--wait" || a == "-n";
+               a == "-w" || a == "--wait" || a == "-n" || a == "-g" || a == "-i" || a == "-T" || a == "-D";
     };
+    // A value for one command and a flag for another: its next word is a
+    // value unless it is a command.
+    const auto may_take_value = [](const std::string& a) { return a == "-L" || a == "-l" || a == "-I"; };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -148,12 +188,12 @@ Settings ParseArguments(int argc, char** argv) {
         }
         const bool time_mode = a == "-t" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 &&
                                std::strchr("adzA", argv[i + 1][0]) != nullptr;
-        if (takes_value(a) || time_mode) {
+        if (takes_value(a) || time_mode || (may_take_value(a) && i + 1 < argc && !IsCommand(argv[i + 1]))) {
             ++i;
         } else if (s.command.empty() && IsCommand(a)) {
             s.command = a;
         } else if (s.command.empty() && !a.empty() && a[0] != '-') {
-            BadUsage("unknown command " + a + " (send, dump, play" +
+            BadUsage("unknown command " + a + " (send, dump, play, gen, sequence" +
 #if defined(_WIN32)
                      std::string(")")
 #else
@@ -215,7 +255,7 @@ Settings ParseArguments(int argc, char** argv) {
             if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("-w takes milliseconds: " + v);
             s.wait_ms = static_cast<unsigned>(n);
         } else if (a == "-n") {
-            only(a, {"dump", "play"});
+            only(a, {"dump", "play", "gen", "sequence"});
             const std::string v = value();
             if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-n takes a count of frames: " + v);
             s.count = static_cast<long long>(n);
@@ -230,12 +270,62 @@ Settings ParseArguments(int argc, char** argv) {
                          (mode.empty() ? std::string() : ": " + mode));
             }
             s.time_mode = mode[0];
+        } else if (a == "-L" && c == "gen") {
+            s.gen_length = value();
+            if (!GenField(s.gen_length, 8)) BadUsage("-L takes a length from 0 to 8, r or i: " + s.gen_length);
         } else if (a == "-L") {
-            only(a, {"dump"});
+            only(a, {"dump", "gen"});
             s.log_lines = true;
+        } else if (a == "-l" && c == "play") {
+            const std::string v = value();
+            if (v == "i") {
+                s.count_loops = -1;
+            } else if (!ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) {
+                BadUsage("-l takes a number of loops from 1, or i for ever: " + v);
+            } else {
+                s.count_loops = static_cast<long long>(n);
+            }
         } else if (a == "-l") {
-            only(a, {"dump"});
+            only(a, {"dump", "play"});
             s.log_file = true;
+        } else if (a == "-I" && c == "play") {
+            s.words.push_back(value());
+        } else if (a == "-I") {
+            only(a, {"gen", "play"});
+            s.gen_id = value();
+            if (!GenField(s.gen_id, 0x7FF)) BadUsage("-I takes an identifier up to 7FF, r or i: " + s.gen_id);
+        } else if (a == "-D") {
+            only(a, {"gen"});
+            s.gen_data = value();
+            if (!GenField(s.gen_data, 0)) BadUsage("-D takes up to 8 data bytes in hex, r or i: " + s.gen_data);
+        } else if (a == "-g") {
+            only(a, {"gen", "play", "sequence"});
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("-g takes milliseconds: " + v);
+            s.gap_ms = static_cast<unsigned>(n);
+            s.gap_given = true;
+        } else if (a == "-v") {
+            only(a, {"gen", "play"});
+            s.verbose = true;
+        } else if (a == "-i") {
+            only(a, {"sequence"});
+            const std::string v = value();
+            if (!GenField(v, 0x7FF) || v == "r" || v == "i") BadUsage("-i takes an identifier up to 7FF: " + v);
+            s.sequence_id = static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
+        } else if (a == "-r") {
+            only(a, {"sequence"});
+            s.receive = true;
+        } else if (a == "-e") {
+            only(a, {"sequence"});
+            s.stop_at_error = true;
+        } else if (a == "-T") {
+            only(a, {"dump"});
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-T takes milliseconds: " + v);
+            s.idle_ms = static_cast<long long>(n);
+        } else if (a == "-a") {
+            only(a, {"dump"});
+            s.ascii = true;
         } else if (a == "--skip-unsupported") {
             only(a, {"send", "play"});
             s.skip_unsupported = true;
@@ -256,8 +346,14 @@ Settings ParseArguments(int argc, char** argv) {
                 s.filters.push_back(*filter);
                 start = comma + 1;
             }
-        } else if (c == "demo") {
-            BadUsage("demo takes no arguments: " + a);
+        } else if (c == "demo" || c == "gen" || c == "sequence") {
+            BadUsage(c + " takes no arguments: " + a);
+        } else if (c == "play" && a.find('=') != std::string::npos) {
+            // COM1=can0: the log's can0 goes to the port.
+            const auto eq = a.find('=');
+            const std::string port = a.substr(0, eq), from = a.substr(eq + 1);
+            if (from.empty() || port.empty()) BadUsage("a mapping is PORT=INTERFACE, such as COM1=can0: " + a);
+            s.mappings.push_back({port, from});
         } else {
             s.words.push_back(a);
         }
@@ -269,6 +365,12 @@ Settings ParseArguments(int argc, char** argv) {
     }
     if (c == "send" && s.words.empty()) BadUsage("send needs at least one frame");
     if (c == "play" && s.words.size() != 1) BadUsage("play takes one file");
+    if (c == "sequence" && s.stop_at_error && !s.receive) BadUsage("-e applies to sequence -r only");
+    if (c == "sequence" && s.receive && s.gap_given) BadUsage("-g applies to sending, not to sequence -r");
+    if (c == "send" && s.words.size() > 1 &&
+        std::find(s.words.begin(), s.words.end(), "-") != s.words.end()) {
+        BadUsage("send - reads its frames from standard input: no other frames");
+    }
     return s;
 }
 

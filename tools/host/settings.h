@@ -33,7 +33,26 @@ struct Settings {
     bool skip_unsupported = false;
     long long count = -1;
     std::vector<Filter> filters;
-    std::vector<std::string> words;  // send: frames; play: the file
+    std::vector<std::string> words;  // send: frames ("-": standard input); play: the file
+    // gen, as cangen: the gap, and each field fixed (hex), r(andom) or i(ncrementing)
+    unsigned gap_ms = 200;
+    bool gap_given = false;
+    std::string gen_id = "r", gen_length, gen_data = "r";  // no length: the fixed data's, else random
+    bool verbose = false;  // gen, play: print each frame sent
+    // sequence, as cansequence
+    std::uint32_t sequence_id = 2;
+    bool receive = false;        // -r
+    bool stop_at_error = false;  // -e
+    // dump
+    long long idle_ms = -1;  // -T: end after this long without a frame
+    bool ascii = false;      // -a
+    // play
+    long long count_loops = 1;  // -l: times through the file, -1 for ever
+    struct Mapping {
+        std::string port, from;  // COM1=can0
+    };
+    std::vector<Mapping> mappings;
+
 
     // The interface name in printed frames: COMn, or a device path's last part.
     std::string Interface() const;
