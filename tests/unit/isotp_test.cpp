@@ -1,0 +1,186 @@
+// ISO-TP transfers over a link of the test's own: what goes out, frame by
+// frame, for what comes in.
+#include "common/isotp.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace zarazoz::isotp {
+namespace {
+
+using namespace std::chrono_literals;
+
+Frame F(std::initializer_list<int> bytes) {
+    Frame f;
+    for (int b : bytes) f.data[f.length++] = static_cast<std::uint8_t>(b);
+    return f;
+}
+
+// Replies in order (nullopt: a time-out); what was sent and slept.
+class ScriptedLink final : public Link {
+public:
+    explicit ScriptedLink(std::vector<std::optional<Frame>> replies) : replies_(replies.begin(), replies.end()) {}
+    bool Send(const Frame& f) override {
+        sent.push_back(DescribeFrame(f));
+        frames.push_back(f);
+        return true;
+    }
+    std::optional<Frame> Receive(std::chrono::milliseconds) override {
+        if (replies_.empty()) return std::nullopt;
+        auto r = replies_.front();
+        replies_.pop_front();
+        return r;
+    }
+    void Sleep(std::chrono::microseconds d) override { slept.push_back(d); }
+
+    std::vector<std::string> sent;
+    std::vector<Frame> frames;
+    std::vector<std::chrono::microseconds> slept;
+
+private:
+    std::deque<std::optional<Frame>> replies_;
+};
+
+std::vector<std::uint8_t> Bytes(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    std::iota(v.begin(), v.end(), std::uint8_t{0});
+    return v;
+}
+
+const Frame kGoOn = F({0x30, 0, 0});
+
+TEST(IsoTpSendTest, ASingleFramePaddedOrNot) {
+    ScriptedLink plain({});
+    EXPECT_EQ(SendMessage(plain, {0x22, 0xF1, 0x90}, {}), Result::kDone);
+    EXPECT_TRUE(plain.frames.at(0) == F({0x03, 0x22, 0xF1, 0x90}));
+    Options padded;
+    padded.padding = 0xAA;
+    ScriptedLink pad({});
+    EXPECT_EQ(SendMessage(pad, {0x22, 0xF1, 0x90}, padded), Result::kDone);
+    EXPECT_TRUE(pad.frames.at(0) == F({0x03, 0x22, 0xF1, 0x90, 0xAA, 0xAA, 0xAA, 0xAA}));
+}
+
+TEST(IsoTpSendTest, FirstAndConsecutiveFramesWithTheSequenceWrappingPast15) {
+    ScriptedLink link({kGoOn});
+    ASSERT_EQ(SendMessage(link, Bytes(6 + 7 * 17), {}), Result::kDone);
+    ASSERT_EQ(link.sent.size(), 18u);
+    EXPECT_EQ(link.sent[0], "FF length 125: 00 01 02 03 04 05");
+    EXPECT_EQ(link.sent[1], "CF 1: 06 07 08 09 0A 0B 0C");
+    EXPECT_EQ(link.sent[15], "CF 15: 68 69 6A 6B 6C 6D 6E");
+    EXPECT_EQ(link.sent[16], "CF 0: 6F 70 71 72 73 74 75");
+    EXPECT_EQ(link.sent[17], "CF 1: 76 77 78 79 7A 7B 7C");
+    // The last frame is as long as its bytes, without padding.
+    ScriptedLink short_tail({kGoOn});
+    ASSERT_EQ(SendMessage(short_tail, Bytes(9), {}), Result::kDone);
+    EXPECT_EQ(short_tail.sent.back(), "CF 1: 06 07 08");
+}
+
+TEST(IsoTpSendTest, BlockSizeAndStMinPaceTheConsecutiveFrames) {
+    struct Case {
+        std::uint8_t st_min;
+        std::chrono::microseconds pause;
+    };
+    for (const Case& c : {Case{0, 0us}, Case{10, 10ms}, Case{0x7F, 127ms}, Case{0xF1, 100us}, Case{0xF9, 900us},
+                          Case{0x80, 127ms}, Case{0xFA, 127ms}}) {
+        ScriptedLink link({F({0x30, 2, c.st_min}), F({0x30, 2, c.st_min})});
+        ASSERT_EQ(SendMessage(link, Bytes(6 + 7 * 4), {}), Result::kDone) << int(c.st_min);
+        EXPECT_EQ(link.sent.size(), 5u);
+        // A pause between the frames of a block, none before a block's first.
+        EXPECT_EQ(link.slept, (std::vector<std::chrono::microseconds>{c.pause, c.pause})) << int(c.st_min);
+    }
+    ScriptedLink one_block({F({0x30, 2, 0})});
+    EXPECT_EQ(SendMessage(one_block, Bytes(6 + 7 * 4), {}), Result::kTimedOut) << "no second flow control";
+    EXPECT_EQ(one_block.sent.size(), 3u);
+}
+
+TEST(IsoTpSendTest, WaitFramesOverflowAndSilence) {
+    const Frame wait = F({0x31, 0, 0});
+    struct Case {
+        const char* label;
+        std::vector<std::optional<Frame>> replies;
+        Result result;
+    };
+    Options o;
+    o.max_waits = 2;
+    for (const Case& c : {Case{"two waits, then go on", {wait, wait, kGoOn}, Result::kDone},
+                          Case{"three waits", {wait, wait, wait, kGoOn}, Result::kTooManyWaits},
+                          Case{"overflow", {F({0x32, 0, 0})}, Result::kOverflow},
+                          Case{"a reserved status", {F({0x35, 0, 0})}, Result::kUnexpected},
+                          Case{"other frames are passed over", {F({0x02, 1, 2}), kGoOn}, Result::kDone},
+                          Case{"silence", {std::nullopt}, Result::kTimedOut}}) {
+        ScriptedLink link(c.replies);
+        EXPECT_EQ(SendMessage(link, Bytes(20), o), c.result) << c.label;
+    }
+    ScriptedLink none({});
+    EXPECT_EQ(SendMessage(none, {}, o), Result::kTooLong);
+    EXPECT_EQ(SendMessage(none, Bytes(4096), o), Result::kTooLong);
+}
+
+TEST(IsoTpReceiveTest, SingleAndSegmentedMessagesWithFlowControl) {
+    std::vector<std::uint8_t> got;
+    ScriptedLink single({F({0x05, 0x62, 0xF1, 0x90, 0x41, 0x42, 0xAA, 0xAA})});
+    ASSERT_EQ(ReceiveMessage(single, got, {}), Result::kDone);
+    EXPECT_EQ(HexBytes(got), "62 F1 90 41 42");
+
+    Options o;
+    o.block_size = 2;
+    o.st_min = 0xF5;
+    o.padding = 0x00;
+    // 33 bytes: 6 in the first frame, 7 in each of three consecutive frames, 6 in the last.
+    std::vector<std::optional<Frame>> frames{F({0x10, 0x21, 0, 1, 2, 3, 4, 5})};
+    for (int i = 0; i < 4; ++i) {
+        const int at = 6 + 7 * i;
+        frames.push_back(F({0x20 | (i + 1), at, at + 1, at + 2, at + 3, at + 4, at + 5, at + 6}));
+    }
+    ScriptedLink segmented(frames);
+    ASSERT_EQ(ReceiveMessage(segmented, got, o), Result::kDone);
+    EXPECT_EQ(got, Bytes(0x21));
+    // A flow control after the first frame and after each block of two.
+    EXPECT_EQ(segmented.sent, (std::vector<std::string>{"FC CTS BS 2 STmin 245", "FC CTS BS 2 STmin 245"}));
+    EXPECT_EQ(segmented.frames.at(0).length, 8) << "padded";
+}
+
+TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
+    std::vector<std::optional<Frame>> wrap{F({0x10, 125, 0, 1, 2, 3, 4, 5})};
+    for (int i = 0; i < 17; ++i) wrap.push_back(F({0x20 | ((i + 1) & 0xF), 1, 2, 3, 4, 5, 6, 7}));
+    std::vector<std::uint8_t> got;
+    ScriptedLink wrapping(wrap);
+    ASSERT_EQ(ReceiveMessage(wrapping, got, {}), Result::kDone);
+    EXPECT_EQ(got.size(), 125u);
+
+    struct Case {
+        const char* label;
+        std::vector<std::optional<Frame>> frames;
+        Result result;
+    };
+    const Frame first = F({0x10, 20, 0, 1, 2, 3, 4, 5});
+    for (const Case& c : {Case{"wrong sequence", {first, F({0x22, 1, 2, 3, 4, 5, 6, 7})}, Result::kWrongSequence},
+                          Case{"a consecutive frame too late", {first, std::nullopt}, Result::kTimedOut},
+                          Case{"a new message in the middle", {first, F({0x02, 1, 2})}, Result::kUnexpected},
+                          Case{"nothing at all", {std::nullopt}, Result::kTimedOut}}) {
+        ScriptedLink link(c.frames);
+        EXPECT_EQ(ReceiveMessage(link, got, {}), c.result) << c.label;
+    }
+    // Stray consecutive and flow control frames start no message.
+    ScriptedLink stray({F({0x21, 1}), F({0x30, 0, 0}), F({0x01, 0x7E})});
+    ASSERT_EQ(ReceiveMessage(stray, got, {}), Result::kDone);
+    EXPECT_EQ(HexBytes(got), "7E");
+}
+
+TEST(IsoTpTextTest, HexBytesAsUsersWriteThem) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(ParseHexBytes("22F190", bytes));
+    EXPECT_EQ(HexBytes(bytes), "22 F1 90");
+    EXPECT_TRUE(ParseHexBytes("22 f1 90", bytes));
+    EXPECT_EQ(HexBytes(bytes), "22 F1 90");
+    for (const char* bad : {"", "2", "22F1 9", "22G1", "22-F1"}) EXPECT_FALSE(ParseHexBytes(bad, bytes)) << bad;
+    EXPECT_TRUE(ParseHexBytes(std::string(2 * kMaxMessage, 'A'), bytes));
+    EXPECT_FALSE(ParseHexBytes(std::string(2 * kMaxMessage + 2, 'A'), bytes));
+}
+
+}  // namespace
+}  // namespace zarazoz::isotp

@@ -1,0 +1,194 @@
+#include "isotp.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace zarazoz::isotp {
+
+namespace {
+
+enum Type : std::uint8_t { kSingle = 0, kFirst = 1, kConsecutive = 2, kFlowControl = 3 };
+enum FlowStatus : std::uint8_t { kContinue = 0, kWait = 1, kOverflowed = 2 };
+
+Frame Padded(Frame f, const Options& o) {
+    if (o.padding) {
+        for (std::size_t i = f.length; i < 8; ++i) f.data[i] = *o.padding;
+        f.length = 8;
+    }
+    return f;
+}
+
+Frame FlowControlFrame(FlowStatus status, const Options& o) {
+    Frame f;
+    f.data[0] = static_cast<std::uint8_t>(kFlowControl << 4 | status);
+    f.data[1] = o.block_size;
+    f.data[2] = o.st_min;
+    f.length = 3;
+    return Padded(f, o);
+}
+
+Type TypeOf(const Frame& f) { return static_cast<Type>(f.length ? f.data[0] >> 4 : 0xF); }
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Frame::operator==(const Frame& o) const {
+    return length == o.length && std::memcmp(data, o.data, length) == 0;
+}
+
+std::chrono::microseconds StMinPause(std::uint8_t st_min) {
+    if (st_min <= 0x7F) return std::chrono::milliseconds(st_min);
+    if (st_min >= 0xF1 && st_min <= 0xF9) return std::chrono::microseconds(100 * (st_min - 0xF0));
+    return std::chrono::milliseconds(0x7F);
+}
+
+std::string Describe(Result result, const Options& options) {
+    const std::string ms = std::to_string(options.timeout.count()) + " ms";
+    switch (result) {
+        case Result::kDone: return "done";
+        case Result::kTimedOut: return "no frame within " + ms;
+        case Result::kOverflow: return "the receiver has no room for the message (flow control: overflow)";
+        case Result::kTooManyWaits:
+            return "the receiver asked to wait more than " + std::to_string(options.max_waits) + " times";
+        case Result::kWrongSequence: return "a consecutive frame out of sequence";
+        case Result::kUnexpected: return "an unexpected frame in the middle of a message";
+        case Result::kTooLong: return "a message is 1 to 4095 bytes";
+        case Result::kLinkFailed: return "the port failed";
+    }
+    return "unknown";
+}
+
+Result SendMessage(Link& link, const std::vector<std::uint8_t>& message, const Options& options) {
+    const std::size_t size = message.size();
+    if (size == 0 || size > kMaxMessage) return Result::kTooLong;
+    Frame f;
+    if (size <= 7) {
+        f.data[0] = static_cast<std::uint8_t>(size);
+        std::copy(message.begin(), message.end(), f.data + 1);
+        f.length = static_cast<std::uint8_t>(size + 1);
+        return link.Send(Padded(f, options)) ? Result::kDone : Result::kLinkFailed;
+    }
+    f.data[0] = static_cast<std::uint8_t>(kFirst << 4 | size >> 8);
+    f.data[1] = static_cast<std::uint8_t>(size & 0xFF);
+    std::copy(message.begin(), message.begin() + 6, f.data + 2);
+    f.length = 8;
+    if (!link.Send(f)) return Result::kLinkFailed;
+    std::size_t offset = 6;
+    std::uint8_t sequence = 1;
+    while (offset < size) {
+        // The receiver's flow control: go on, wait, or no room.
+        std::uint8_t block_size = 0, st_min = 0;
+        for (unsigned waits = 0;;) {
+            const auto fc = link.Receive(options.timeout);
+            if (!fc) return Result::kTimedOut;
+            if (TypeOf(*fc) != kFlowControl || fc->length < 3) continue;
+            const auto status = fc->data[0] & 0x0F;
+            if (status == kContinue) {
+                block_size = fc->data[1];
+                st_min = fc->data[2];
+                break;
+            }
+            if (status == kOverflowed) return Result::kOverflow;
+            if (status != kWait) return Result::kUnexpected;
+            if (++waits > options.max_waits) return Result::kTooManyWaits;
+        }
+        for (unsigned in_block = 0; offset < size && (block_size == 0 || in_block < block_size); ++in_block) {
+            if (in_block > 0) link.Sleep(StMinPause(st_min));
+            Frame cf;
+            cf.data[0] = static_cast<std::uint8_t>(kConsecutive << 4 | sequence);
+            const std::size_t n = std::min<std::size_t>(7, size - offset);
+            std::copy(message.begin() + static_cast<std::ptrdiff_t>(offset),
+                      message.begin() + static_cast<std::ptrdiff_t>(offset + n), cf.data + 1);
+            cf.length = static_cast<std::uint8_t>(n + 1);
+            if (!link.Send(Padded(cf, options))) return Result::kLinkFailed;
+            offset += n;
+            sequence = static_cast<std::uint8_t>((sequence + 1) & 0x0F);
+        }
+    }
+    return Result::kDone;
+}
+
+Result ReceiveMessage(Link& link, std::vector<std::uint8_t>& message, const Options& options) {
+    for (;;) {
+        const auto f = link.Receive(options.timeout);
+        if (!f) return Result::kTimedOut;
+        const Type type = TypeOf(*f);
+        if (type == kSingle) {
+            const std::size_t size = f->data[0] & 0x0F;
+            if (size == 0 || size > 7 || size + 1 > f->length) continue;
+            message.assign(f->data + 1, f->data + 1 + size);
+            return Result::kDone;
+        }
+        if (type != kFirst || f->length < 8) continue;
+        const std::size_t size = static_cast<std::size_t>(f->data[0] & 0x0F) << 8 | f->data[1];
+        if (size < 8) continue;
+        message.assign(f->data + 2, f->data + 8);
+        if (!link.Send(FlowControlFrame(kContinue, options))) return Result::kLinkFailed;
+        std::uint8_t sequence = 1;
+        for (unsigned in_block = 0; message.size() < size;) {
+            const auto cf = link.Receive(options.timeout);
+            if (!cf) return Result::kTimedOut;
+            if (TypeOf(*cf) != kConsecutive) return Result::kUnexpected;
+            if ((cf->data[0] & 0x0F) != sequence) return Result::kWrongSequence;
+            const std::size_t n = std::min<std::size_t>({7, size - message.size(), cf->length - 1u});
+            message.insert(message.end(), cf->data + 1, cf->data + 1 + n);
+            sequence = static_cast<std::uint8_t>((sequence + 1) & 0x0F);
+            if (options.block_size != 0 && ++in_block == options.block_size && message.size() < size) {
+                in_block = 0;
+                if (!link.Send(FlowControlFrame(kContinue, options))) return Result::kLinkFailed;
+            }
+        }
+        return Result::kDone;
+    }
+}
+
+std::string DescribeFrame(const Frame& f) {
+    switch (TypeOf(f)) {
+        case kSingle: {
+            const std::size_t size = std::min<std::size_t>(f.data[0] & 0x0F, f.length ? f.length - 1u : 0u);
+            return "SF length " + std::to_string(f.data[0] & 0x0F) + ": " + Hex(f.data + 1, size);
+        }
+        case kFirst:
+            return "FF length " + std::to_string((f.data[0] & 0x0F) << 8 | f.data[1]) + ": " +
+                   Hex(f.data + 2, f.length > 2 ? f.length - 2u : 0u);
+        case kConsecutive:
+            return "CF " + std::to_string(f.data[0] & 0x0F) + ": " + Hex(f.data + 1, f.length ? f.length - 1u : 0u);
+        case kFlowControl: {
+            static const char* const kStatus[] = {"CTS", "WAIT", "OVFLW"};
+            const unsigned status = f.data[0] & 0x0F;
+            return std::string("FC ") + (status < 3 ? kStatus[status] : "reserved") + " BS " +
+                   std::to_string(f.data[1]) + " STmin " + std::to_string(f.data[2]);
+        }
+    }
+    return "not ISO-TP: " + Hex(f.data, f.length);
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        digits.push_back(c);
+    }
+    if (digits.empty() || digits.size() % 2 != 0 || digits.size() / 2 > kMaxMessage) return false;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+}  // namespace zarazoz::isotp

@@ -1,0 +1,71 @@
+// ISO-TP (ISO 15765-2) over classic CAN frames of 11-bit identifiers: one
+// message of up to 4095 bytes as a single frame, or a first frame and
+// consecutive frames paced by the receiver's flow control. The transfers
+// run over any link that sends and receives frames, so that the host tool,
+// the emulator's ECU and the tests share one implementation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarazoz::isotp {
+
+inline constexpr std::size_t kMaxMessage = 4095;
+
+// A CAN frame's data field.
+struct Frame {
+    std::uint8_t data[8] = {};
+    std::uint8_t length = 0;
+    bool operator==(const Frame& o) const;
+};
+
+// What a transfer needs of the link: frames out on its transmit identifier,
+// frames in on its receive identifier (others are passed over), and time.
+class Link {
+public:
+    virtual bool Send(const Frame& frame) = 0;
+    // A frame within `wait`, or none.
+    virtual std::optional<Frame> Receive(std::chrono::milliseconds wait) = 0;
+    virtual void Sleep(std::chrono::microseconds how_long) = 0;
+
+protected:
+    ~Link() = default;
+};
+
+struct Options {
+    std::optional<std::uint8_t> padding;      // every frame padded to 8 bytes with it
+    std::chrono::milliseconds timeout{1000};  // N_Bs for a sender, N_Cr for a receiver
+    unsigned max_waits = 10;                  // FC WAIT frames a sender accepts in a row
+    std::uint8_t block_size = 0;              // a receiver's flow control: 0, no limit
+    std::uint8_t st_min = 0;                  // a receiver's flow control: as sent on the wire
+};
+
+enum class Result { kDone, kTimedOut, kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed };
+
+// "no flow control within 1000 ms", as the tools say it.
+std::string Describe(Result result, const Options& options);
+
+// The pause STmin asks for between consecutive frames: 0x00-0x7F
+// milliseconds, 0xF1-0xF9 100-900 microseconds; reserved values as 0x7F.
+std::chrono::microseconds StMinPause(std::uint8_t st_min);
+
+Result SendMessage(Link& link, const std::vector<std::uint8_t>& message, const Options& options);
+
+// The next message; a flow control is sent after a first frame and after
+// each block. Frames that start no message are passed over.
+Result ReceiveMessage(Link& link, std::vector<std::uint8_t>& message, const Options& options);
+
+// What a frame on the bus is, for isotpdump.
+std::string DescribeFrame(const Frame& frame);
+
+// "22F190" or "22 F1 90"; false for anything else or more than kMaxMessage bytes.
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>& bytes);
+
+// "62 F1 90 ...", as isotprecv prints a message.
+std::string HexBytes(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace zarazoz::isotp
