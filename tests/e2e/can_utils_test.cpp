@@ -153,3 +153,70 @@ TEST(PlayOptionsTest, LoopsGapsVerboseAndInterfaceMapping) {
 
 }  // namespace
 }  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+// Diagnostics over ISO-TP against the emulator's ECU, as isotpsend,
+// isotprecv and isotpdump are used.
+TEST(IsoTpToolTest, RequestsGetTheEcusPositiveResponse) {
+    struct Case {
+        std::vector<std::string> ecu;
+        const char* args;
+        const char* reply;
+    };
+    const std::string long_request = "2E F1 90 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A";
+    for (const Case& c : {Case{{}, "-s 7E0 -d 7E8 22F190", "62 F1 90"},
+                          Case{{}, "-s 7E0 -d 7E8 -p AA 22 F1 90", "62 F1 90"},
+                          // Both ways in segments: the ECU's block size and STmin, ours.
+                          Case{{"--isotp-bs", "2", "--isotp-stmin", "1"}, "-s 7E0 -d 7E8 2EF190", "6E F1 90"}}) {
+        std::vector<std::string> args{"--isotp-ecu", "7E0:7E8"};
+        args.insert(args.end(), c.ecu.begin(), c.ecu.end());
+        AdapterProcess ecu(args);
+        const Split r = ToolApart(ecu.device(), std::string("isotp request ") + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(c.reply) + "\n") << c.args;
+    }
+    AdapterProcess ecu({"--isotp-ecu", "7E0:7E8", "--isotp-bs", "3"});
+    const Split r = ToolApart(ecu.device(), "isotp request -s 7E0 -d 7E8 " + long_request);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "6E" + long_request.substr(2) + "\n");
+    // Nobody answers on another pair.
+    const Split none = ToolApart(ecu.device(), "isotp request -s 7E1 -d 7E9 -t 300 3E00");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "zarazoz232: isotp: no reply within 300 ms\n");
+}
+
+TEST(IsoTpToolTest, ReceivingPrintsEachMessageAndEndsAFaultyOneWithAMessage) {
+    const std::string feed = WriteFile("zarazoz_isotp.txt",
+                                       "7E8#0362F190\n"
+                                       "123#0102\n"
+                                       "7E8#100A62F190010203\n7E8#2104050607\n"
+                                       "7E8#100A62F190010203\n7E8#2304050607\n"
+                                       "7E8#02517F\n");
+    AdapterProcess adapter({"--feed", feed});
+    const Split r = ToolApart(adapter.device(), "isotp recv -s 7E0 -d 7E8 -n 3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "62 F1 90\n62 F1 90 01 02 03 04 05 06 07\n51 7F\n");
+    EXPECT_EQ(r.err, "zarazoz232: isotp: a consecutive frame out of sequence\n");
+    // Each first frame got its flow control from 7E0.
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
+    std::remove(feed.c_str());
+}
+
+TEST(IsoTpToolTest, DumpDecodesThePairsFrames) {
+    const std::string feed = WriteFile("zarazoz_isotpdump.txt",
+                                       "7E0#0322F190\n123#0102\n7E8#100A62F190010203\n7E0#300005\n7E8#2104050607\n");
+    AdapterProcess adapter({"--feed", feed});
+    const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' timeout -s INT 2 '" ZARAZOZ_HOST_COMMAND
+                               "' isotp dump -s 7E0 -d 7E8 2>&1");
+    EXPECT_EQ(r.output,
+              "  COM1  7E0  SF length 3: 22 F1 90\n"
+              "  COM1  7E8  FF length 10: 62 F1 90 01 02 03\n"
+              "  COM1  7E0  FC CTS BS 0 STmin 5\n"
+              "  COM1  7E8  CF 1: 04 05 06 07\n");
+    std::remove(feed.c_str());
+}
+
+}  // namespace
+}  // namespace testsupport

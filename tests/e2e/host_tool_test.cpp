@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"play", "play takes one file"},
         BadArguments{"play a.log b.log", "play takes one file"},
         BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: No such file or directory"},
-        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence or demo)"},
+        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp or demo)"},
         BadArguments{"gen -L 9", "-L takes a length from 0 to 8, r or i: 9"},
         BadArguments{"gen -I 800", "-I takes an identifier up to 7FF, r or i: 800"},
         BadArguments{"gen -D 123", "-D takes up to 8 data bytes in hex, r or i: 123"},
@@ -83,6 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"play -l 0 a.log", "-l takes a number of loops from 1, or i for ever: 0"},
         BadArguments{"play a.log =can0", "a mapping is PORT=INTERFACE, such as COM1=can0: =can0"},
         BadArguments{"send - 123#11", "send - reads its frames from standard input: no other frames"},
+        BadArguments{"isotp", "isotp needs send, recv, request or dump"},
+        BadArguments{"isotp frob", "isotp takes send, recv, request or dump: frob"},
+        BadArguments{"isotp send 22", "isotp send needs -s TXID and -d RXID"},
+        BadArguments{"isotp send -s 800 -d 7E8 22", "-s takes an 11-bit identifier in hex, up to 7FF: 800"},
+        BadArguments{"isotp send -s 7E0 -d 7E8", "isotp send needs the message in hex, such as 22F190"},
+        BadArguments{"isotp send -s 7E0 -d 7E8 -p 1FF 22", "-p takes a byte in hex, 00 to FF: 1FF"},
+        BadArguments{"isotp send -s 7E0 -d 7E8 -b 2 22", "-b applies to isotp recv only"},
+        BadArguments{"isotp send -s 7E0 -d 7E8 -t 0 22", "-t takes milliseconds from 1: 0"},
+        BadArguments{"isotp request -s 7E0 -d 7E8 2G",
+                     "a message is 1 to 4095 bytes in hex, such as 22F190 or 22 F1 90: 2G"},
+        BadArguments{"isotp dump -s 7E0", "isotp dump takes -s and -d together"},
+        BadArguments{"isotp recv -s 7E0 -d 7E8 -x", "unknown isotp option -x (--help lists them)"},
         BadArguments{"-p COM1 -s 7 dump", "give the port either as -p COMn or as -s N, not both"},
         BadArguments{"-p ttyS0 dump", "ttyS0: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-p COM dump", "COM: a port is COM and a number, such as COM1, or a device path"},
@@ -110,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"COM1", "unexpected argument COM1 (--help lists the options)"},
                       BadArguments{"--rate 10", "--rate, --repeat and --log-timing need --feed"},
                       BadArguments{"--feed /nonexistent/feed", "cannot read /nonexistent/feed: No such file or directory"},
-                      BadArguments{"--link", "--link needs a value"}));
+                      BadArguments{"--link", "--link needs a value"},
+                      BadArguments{"--isotp-ecu 7E0", "--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: 7E0"},
+                      BadArguments{"--isotp-bs 256", "--isotp-bs takes a block size from 0 to 255: 256"},
+                      BadArguments{"--isotp-stmin 128", "--isotp-stmin takes milliseconds from 0 to 127: 128"}));
 
 TEST(HostToolTest, BothToolsTellTheirVersion) {
     EXPECT_EQ(Tool("", "--version").output, "zarazoz232 " ZARAZOZ_VERSION "\n");

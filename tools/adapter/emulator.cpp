@@ -6,10 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "common/isotp.h"
 #include "record/record_line.h"
 #include "record_splitter.h"
+#include "zarazoz232.h"
 
 namespace zarazoz::adapter {
 
@@ -29,6 +32,14 @@ constexpr std::size_t kOutputBacklog = 4 * 1024 * 1024;
 Emulator::Emulator(Options options) : options_(std::move(options)) {}
 
 Emulator::~Emulator() {
+    if (ecu_.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(ecu_lock_);
+            ecu_stop_ = true;
+        }
+        ecu_arrived_.notify_all();
+        ecu_.join();
+    }
     for (int fd : {wake_[0], wake_[1]}) {
         if (fd >= 0) ::close(fd);
     }
@@ -51,6 +62,87 @@ bool Emulator::Start() {
 void Emulator::Stop() {
     const char c = 0;
     if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+}
+
+namespace {
+
+// The ECU's side of ISO-TP: frame texts in from the loop, record lines out.
+class EcuLink final : public isotp::Link {
+public:
+    EcuLink(std::uint32_t answer, std::mutex& lock, std::condition_variable& arrived, std::deque<std::string>& inbox,
+            std::deque<std::string>& outbox, const bool& stop, int wake)
+        : answer_(answer), lock_(lock), arrived_(arrived), inbox_(inbox), outbox_(outbox), stop_(stop), wake_(wake) {}
+
+    bool Send(const isotp::Frame& f) override {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(answer_), f.length);
+        std::string frame_text = text;
+        for (unsigned i = 0; i < f.length; ++i) record::AppendHexByte(frame_text, f.data[i]);
+        std::string line;
+        if (!record::ComposeRecordLine(frame_text, line)) return false;
+        record::AppendChecksum(line);
+        line.push_back('\r');
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            outbox_.push_back(line);
+        }
+        const char c = 1;
+        return ::write(wake_, &c, 1) == 1;
+    }
+
+    std::optional<isotp::Frame> Receive(std::chrono::milliseconds wait) override {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (!arrived_.wait_for(hold, wait, [&] { return stop_ || !inbox_.empty(); }) || stop_) return std::nullopt;
+        const std::string text = inbox_.front();
+        inbox_.pop_front();
+        const ZarazozMessage m = tools::MessageOf(text);
+        isotp::Frame f;
+        f.length = m.length;
+        std::memcpy(f.data, m.data, m.length);
+        return f;
+    }
+
+    void Sleep(std::chrono::microseconds how_long) override { std::this_thread::sleep_for(how_long); }
+
+private:
+    std::uint32_t answer_;
+    std::mutex& lock_;
+    std::condition_variable& arrived_;
+    std::deque<std::string>& inbox_;
+    std::deque<std::string>& outbox_;
+    const bool& stop_;
+    int wake_;
+};
+
+}  // namespace
+
+void Emulator::ServeEcu() {
+    EcuLink link(options_.ecu_answer, ecu_lock_, ecu_arrived_, inbox_, outbox_, ecu_stop_, wake_[1]);
+    isotp::Options o;
+    o.block_size = options_.ecu_block_size;
+    o.st_min = options_.ecu_st_min;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(ecu_lock_);
+            if (ecu_stop_) return;
+        }
+        std::vector<std::uint8_t> request;
+        if (isotp::ReceiveMessage(link, request, o) != isotp::Result::kDone) continue;
+        request[0] = static_cast<std::uint8_t>(request[0] + 0x40);
+        isotp::SendMessage(link, request, o);
+    }
+}
+
+void Emulator::TakeEcuFrames() {
+    std::deque<std::string> lines;
+    {
+        std::lock_guard<std::mutex> hold(ecu_lock_);
+        lines.swap(outbox_);
+    }
+    for (const auto& line : lines) {
+        Queue(line);
+        sent_++;
+    }
 }
 
 Counts Emulator::counts() const {
@@ -124,12 +216,29 @@ void Emulator::Run() {
         [this](const std::string& line) {
             frames_++;
             if (options_.vanish_after != 0 && frames_ >= options_.vanish_after) vanished_ = true;
+            if (options_.ecu) {
+                // The ECU hears its own identifier only.
+                ZarazozMessage m{};
+                if (record::ParseRecordLine(record::RecordFrom(line), &m) && m.identifier == options_.ecu_listen) {
+                    std::string text;
+                    char head[8];
+                    std::snprintf(head, sizeof head, "%03X%02X", static_cast<unsigned>(m.identifier), m.length);
+                    text = head;
+                    for (unsigned i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) record::AppendHexByte(text, m.data[i]);
+                    {
+                        std::lock_guard<std::mutex> hold(ecu_lock_);
+                        inbox_.push_back(text);
+                    }
+                    ecu_arrived_.notify_one();
+                }
+            }
             if (vanished_ || !options_.loopback) return;
             Queue(line + "\r");
             sent_++;
         },
         [this](const std::string&) { checksum_errors_++; }});
 
+    if (options_.ecu && !ecu_.joinable()) ecu_ = std::thread([this] { ServeEcu(); });
     char chunk[64 * 1024];
     for (;;) {
         const std::int64_t now = NowNs();
@@ -144,7 +253,13 @@ void Emulator::Run() {
         pollfd p[2] = {{line_.master(), static_cast<short>((backlogged ? 0 : POLLIN) | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
                        {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
-        if (p[1].revents) return;
+        if (p[1].revents) {
+            // A 0 is the stop; anything else, frames from the ECU.
+            char wakes[64];
+            const ssize_t n = ::read(wake_[0], wakes, sizeof wakes);
+            if (n > 0 && std::memchr(wakes, 0, static_cast<std::size_t>(n)) != nullptr) return;
+            TakeEcuFrames();
+        }
         if (p[0].revents & POLLIN) {
             const ssize_t n = ::read(line_.master(), chunk, sizeof chunk);
             if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/frame_notation.h"
@@ -23,6 +27,11 @@ struct Options {
     double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
     bool log_timing = false;        // instead: the gaps between the frames' time stamps
     std::uint64_t vanish_after = 0; // leave without a word after this many frames; 0: never
+    // An ECU on ISO-TP: messages to `ecu_listen` are answered on `ecu_answer`
+    // with the same bytes, the first plus 0x40 (UDS's positive response).
+    bool ecu = false;
+    std::uint32_t ecu_listen = 0, ecu_answer = 0;
+    std::uint8_t ecu_block_size = 0, ecu_st_min = 0;
 };
 
 struct Counts {
@@ -58,6 +67,10 @@ private:
     bool paced() const { return options_.feed_rate > 0 || options_.log_timing; }
     // When the feed's next frame is due, after the one just sent.
     void ScheduleNext();
+    // The ECU runs in a thread of its own: frames reach it through `inbox_`,
+    // its own go out through `outbox_` and a byte on the wake pipe.
+    void ServeEcu();
+    void TakeEcuFrames();
 
     Options options_;
     tools::PseudoTerminal line_;  // its master side is the adapter's
@@ -71,6 +84,12 @@ private:
     std::int64_t feed_due_ns_ = 0;
     std::int64_t feed_start_ns_ = 0;  // when the current pass through the feed began
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
+    std::mutex ecu_lock_;
+    std::condition_variable ecu_arrived_;
+    std::deque<std::string> inbox_;   // frame texts for the ECU
+    std::deque<std::string> outbox_;  // record lines from the ECU
+    bool ecu_stop_ = false;
+    std::thread ecu_;
 };
 
 }  // namespace zarazoz::adapter

@@ -45,6 +45,12 @@ void Usage(FILE* to) {
         "                       FD, error frames) and count them, instead of refusing the\n"
         "                       file\n"
         "  --vanish-after N     drop the line without a word after N received frames\n"
+        "  --isotp-ecu TXID:RXID\n"
+        "                       play an ECU on ISO-TP: answer each message received on\n"
+        "                       TXID with the same bytes, the first plus 0x40 (UDS's\n"
+        "                       positive response), on RXID; implies --no-loopback\n"
+        "  --isotp-bs N         the ECU's block size in its flow control (default 0)\n"
+        "  --isotp-stmin MS     the ECU's STmin in its flow control, 0 to 127 (default 0)\n"
         "  -h, --help           print this help\n"
         "  --version            print the version\n"
         "\n"
@@ -116,6 +122,30 @@ int main(int argc, char** argv) {
             if (!ParsePositive(v, options.feed_rate) || options.feed_rate < 0.001 || options.feed_rate > 1e7) {
                 Fail("--rate takes frames per second from 0.001 to 10000000: " + v);
             }
+        } else if (arg == "--isotp-ecu") {
+            const std::string v = value();
+            const auto colon = v.find(':');
+            unsigned long long listen = 0, answer = 0;
+            auto hex = [](const std::string& t, unsigned long long& out) {
+                if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+                out = std::stoull(t, nullptr, 16);
+                return out <= 0x7FF;
+            };
+            if (colon == std::string::npos || !hex(v.substr(0, colon), listen) || !hex(v.substr(colon + 1), answer)) {
+                Fail("--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: " + v);
+            }
+            options.ecu = true;
+            options.ecu_listen = static_cast<std::uint32_t>(listen);
+            options.ecu_answer = static_cast<std::uint32_t>(answer);
+            options.loopback = false;
+        } else if (arg == "--isotp-bs") {
+            const std::string v = value();
+            if (!ParseUnsigned(v, 255, n)) Fail("--isotp-bs takes a block size from 0 to 255: " + v);
+            options.ecu_block_size = static_cast<std::uint8_t>(n);
+        } else if (arg == "--isotp-stmin") {
+            const std::string v = value();
+            if (!ParseUnsigned(v, 127, n)) Fail("--isotp-stmin takes milliseconds from 0 to 127: " + v);
+            options.ecu_st_min = static_cast<std::uint8_t>(n);
         } else if (arg == "--log-timing") {
             options.log_timing = true;
         } else if (arg == "--skip-unsupported") {

@@ -21,6 +21,7 @@
 
 #include "common/arguments.h"
 #include "common/frame_notation.h"
+#include "common/isotp.h"
 #include "output.h"
 #include "port.h"
 
@@ -469,6 +470,148 @@ int Sequence(const LoadedModule& m, const Settings& s, const std::string& module
     std::printf("sequence: received %llu, lost %llu, repeated %llu\n", received, lost, repeated);
     if (std::fflush(stdout) != 0) return 1;
     return status;
+}
+
+namespace {
+
+// ISO-TP over the module: frames out on one identifier, in on another.
+class ModuleLink final : public isotp::Link {
+public:
+    ModuleLink(const LoadedModule& m, const Settings& s, std::uint32_t tx, std::uint32_t rx)
+        : m_(m), s_(s), tx_(tx), rx_(rx) {}
+
+    bool Send(const isotp::Frame& f) override {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(tx_), f.length);
+        std::string frame_text = text;
+        for (unsigned i = 0; i < f.length; ++i) {
+            std::snprintf(text, sizeof text, "%02X", f.data[i]);
+            frame_text += text;
+        }
+        if (m_.Write(frame_text) == 0) return true;
+        failed_ = true;
+        return false;
+    }
+
+    std::optional<isotp::Frame> Receive(std::chrono::milliseconds wait) override {
+        const auto deadline = Clock::now() + wait;
+        while (!g_stop && !failed_) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            ZarazozMessage msg{};
+            if (m_.Read(msg, static_cast<std::uint32_t>(std::min<long long>(left, 200))) == 0) {
+                if (msg.identifier != rx_) continue;
+                ++received_;
+                isotp::Frame f;
+                f.length = msg.length;
+                std::memcpy(f.data, msg.data, msg.length);
+                return f;
+            }
+            if (PortFailed(m_, s_)) failed_ = true;
+        }
+        return std::nullopt;
+    }
+
+    void Sleep(std::chrono::microseconds how_long) override { std::this_thread::sleep_for(how_long); }
+
+    bool failed() const { return failed_; }
+    unsigned long long received() const { return received_; }
+
+private:
+    const LoadedModule& m_;
+    const Settings& s_;
+    std::uint32_t tx_, rx_;
+    bool failed_ = false;
+    unsigned long long received_ = 0;
+};
+
+int IsoTpFailed(const LoadedModule& m, const Settings& s, const ModuleLink& link, isotp::Result r,
+                const isotp::Options& o) {
+    if (link.failed()) {
+        ReportPortFailed(s);
+    } else {
+        std::fprintf(stderr, "zarazoz232: isotp: %s\n", isotp::Describe(r, o).c_str());
+    }
+    return Closed(m, 1);
+}
+
+}  // namespace
+
+int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+    const auto& t = s.isotp;
+    std::vector<std::uint8_t> message;
+    if ((t.action == "send" || t.action == "request") && !isotp::ParseHexBytes(t.message, message)) {
+        BadUsage("a message is 1 to 4095 bytes in hex, such as 22F190 or 22 F1 90: " + t.message);
+    }
+    isotp::Options o;
+    o.padding = t.padding;
+    o.timeout = std::chrono::milliseconds(t.timeout_ms);
+    o.block_size = t.block_size;
+    o.st_min = t.st_min;
+    if (!OpenPort(m, s, module_dir)) return 1;
+    Output out(stdout, "the output");
+    if (t.action == "dump") {
+        // Every frame of the pair, or every frame, as isotpdump decodes it.
+        while (!g_stop) {
+            ZarazozMessage msg{};
+            if (m.Read(msg, 200) != 0) {
+                if (PortFailed(m, s)) {
+                    m.Close();
+                    ReportPortFailed(s);
+                    return 1;
+                }
+                continue;
+            }
+            if (t.source && msg.identifier != *t.source && msg.identifier != *t.destination) continue;
+            isotp::Frame f;
+            f.length = msg.length;
+            std::memcpy(f.data, msg.data, msg.length);
+            char head[32];
+            std::snprintf(head, sizeof head, "  %s  %03X  ", s.Interface().c_str(), static_cast<unsigned>(msg.identifier));
+            if (!out.Line(head + isotp::DescribeFrame(f))) {
+                out.ReportFailure();
+                return Closed(m, 1);
+            }
+        }
+        return Closed(m, 0);
+    }
+    ModuleLink link(m, s, *t.source, *t.destination);
+    if (t.action == "send" || t.action == "request") {
+        const isotp::Result sent = isotp::SendMessage(link, message, o);
+        if (sent != isotp::Result::kDone) return IsoTpFailed(m, s, link, sent, o);
+        if (t.action == "send") return Closed(m, 0);
+        std::vector<std::uint8_t> reply;
+        const isotp::Result got = isotp::ReceiveMessage(link, reply, o);
+        if (got == isotp::Result::kTimedOut && link.received() == 0 && !link.failed()) {
+            std::fprintf(stderr, "zarazoz232: isotp: no reply within %u ms\n", t.timeout_ms);
+            return Closed(m, 1);
+        }
+        if (got != isotp::Result::kDone) return IsoTpFailed(m, s, link, got, o);
+        if (!out.Line(isotp::HexBytes(reply))) {
+            out.ReportFailure();
+            return Closed(m, 1);
+        }
+        return Closed(m, 0);
+    }
+    // recv: COUNT messages (0: for ever); a fault ends that message only.
+    for (long long got_count = 0; !g_stop && (t.count == 0 || got_count < t.count);) {
+        const unsigned long long before = link.received();
+        std::vector<std::uint8_t> got;
+        const isotp::Result r = isotp::ReceiveMessage(link, got, o);
+        if (link.failed()) return IsoTpFailed(m, s, link, r, o);
+        if (r == isotp::Result::kTimedOut && link.received() == before) continue;  // no message began
+        if (r != isotp::Result::kDone) {
+            std::fprintf(stderr, "zarazoz232: isotp: %s\n", isotp::Describe(r, o).c_str());
+            continue;
+        }
+        ++got_count;
+        if (!out.Line(isotp::HexBytes(got))) {
+            out.ReportFailure();
+            return Closed(m, 1);
+        }
+    }
+    return Closed(m, 0);
 }
 
 #if !defined(_WIN32)

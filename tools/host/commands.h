@@ -19,6 +19,7 @@ int Dump(const LoadedModule& m, const Settings& s, const std::string& module_dir
 int Play(const LoadedModule& m, const Settings& s, const std::string& module_dir);
 int Gen(const LoadedModule& m, const Settings& s, const std::string& module_dir);
 int Sequence(const LoadedModule& m, const Settings& s, const std::string& module_dir);
+int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_dir);
 #if !defined(_WIN32)
 int Demo(const LoadedModule& m, const std::string& module_dir);
 #endif

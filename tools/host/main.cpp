@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     zarazoz::host::Settings s = zarazoz::host::ParseArguments(argc, argv);
     const bool prints = (s.command == "dump" && !s.log_file) || (s.command == "send" && s.wait_ms > 0) ||
                         s.command == "demo" || ((s.command == "gen" || s.command == "play") && s.verbose) ||
-                        (s.command == "sequence" && s.receive);
+                        (s.command == "sequence" && s.receive) || s.command == "isotp";
     if (output_closed && prints) {
         std::fprintf(stderr, "zarazoz232: cannot write the output: %s\n", std::strerror(EBADF));
         return 1;
@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     if (s.command == "play") return zarazoz::host::Play(m, s, module_dir);
     if (s.command == "gen") return zarazoz::host::Gen(m, s, module_dir);
     if (s.command == "sequence") return zarazoz::host::Sequence(m, s, module_dir);
+    if (s.command == "isotp") return zarazoz::host::IsoTp(m, s, module_dir);
 #if !defined(_WIN32)
     return zarazoz::host::Demo(m, module_dir);
 #else

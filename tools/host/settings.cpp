@@ -23,6 +23,7 @@ void Usage(FILE* to) {
         "  or:  zarazoz232 [OPTION]... play FILE [PORT=INTERFACE]...\n"
         "  or:  zarazoz232 [OPTION]... gen\n"
         "  or:  zarazoz232 [OPTION]... sequence [-r]\n"
+        "  or:  zarazoz232 [OPTION]... isotp send|recv|request|dump [ISOTP-OPTION]... [HEX]\n"
 #if !defined(_WIN32)
         "  or:  zarazoz232 demo\n"
 #endif
@@ -44,6 +45,11 @@ void Usage(FILE* to) {
         "  sequence              send frames whose first byte counts 0, 1, ... 255, 0, ...;\n"
         "                        with -r receive them and report every gap, repeat or\n"
         "                        reordering, as cansequence\n"
+        "  isotp send HEX        send one ISO-TP message of 1 to 4095 bytes (22F190 or\n"
+        "                        22 F1 90), as isotpsend\n"
+        "  isotp recv            receive ISO-TP messages and print each, as isotprecv\n"
+        "  isotp request HEX     send a message and print the reply, in one process\n"
+        "  isotp dump            decode the ISO-TP frames on the bus, as isotpdump\n"
 #if !defined(_WIN32)
         "  demo                  try it all against a built-in emulator\n"
 #endif
@@ -85,6 +91,18 @@ void Usage(FILE* to) {
         "  -h, --help            print this help\n"
         "  --version             print the version\n"
         "\n"
+        "ISO-TP options (after the word isotp; the options above go before it):\n"
+        "  -s TXID               the identifier messages are sent on (hex, up to 7FF)\n"
+        "  -d RXID               the identifier they are received on; dump: the pair's\n"
+        "                        other identifier (without -s and -d, every frame)\n"
+        "  -p PAD                pad every frame to 8 bytes with PAD (hex)\n"
+        "  -t MS                 the wait for each flow control (N_Bs) or consecutive\n"
+        "                        frame (N_Cr), and for a reply (default 1000)\n"
+        "  -b BS                 recv: the block size asked for in flow control (default 0)\n"
+        "  -m STMIN              recv: the STmin asked for, as on the wire: 00-7F\n"
+        "                        milliseconds, F1-F9 100-900 microseconds (default 00)\n"
+        "  -n COUNT              recv: messages to receive (default 1, 0 for ever)\n"
+        "\n"
         "Filters:\n"
         "  id:mask               passes a frame when received & mask == id & mask (hex)\n"
         "  id~mask               passes a frame when it does not\n"
@@ -115,13 +133,85 @@ void Usage(FILE* to) {
         "  zarazoz232 dump -L -n 100 123:7FF > bus.log\n"
         "                        log 100 frames of identifier 123 as candump -L does\n"
         "  zarazoz232 play bus.log\n"
-        "                        send them again with the log's timing\n",
+        "                        send them again with the log's timing\n"
+        "  zarazoz232 isotp request -s 7E0 -d 7E8 22F190\n"
+        "                        ask an ECU for its VIN by UDS and print the reply\n",
         to);
 }
 
 bool IsCommand(const std::string& word) {
     return word == "send" || word == "dump" || word == "play" || word == "gen" || word == "sequence" ||
-           word == "demo";
+           word == "isotp" || word == "demo";
+}
+
+std::uint32_t Identifier(const std::string& option, const std::string& v) {
+    if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+        std::stoul(v, nullptr, 16) > 0x7FF) {
+        BadUsage(option + " takes an 11-bit identifier in hex, up to 7FF: " + v);
+    }
+    return static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
+}
+
+std::uint8_t Byte(const std::string& option, const std::string& v) {
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        BadUsage(option + " takes a byte in hex, 00 to FF: " + v);
+    }
+    return static_cast<std::uint8_t>(std::stoul(v, nullptr, 16));
+}
+
+// The words after "isotp": its action and isotp-tools' own options.
+void ParseIsoTp(int argc, char** argv, int first, Settings& s) {
+    auto& t = s.isotp;
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) BadUsage(a + " needs a value");
+            return argv[++i];
+        };
+        unsigned long long n = 0;
+        if (t.action.empty()) {
+            if (a != "send" && a != "recv" && a != "request" && a != "dump") {
+                BadUsage("isotp takes send, recv, request or dump: " + a);
+            }
+            t.action = a;
+        } else if (a == "-s") {
+            t.source = Identifier(a, value());
+        } else if (a == "-d") {
+            t.destination = Identifier(a, value());
+        } else if (a == "-p") {
+            if (t.action == "dump") BadUsage("-p applies to isotp send, recv and request");
+            t.padding = Byte(a, value());
+        } else if (a == "-t") {
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) BadUsage("-t takes milliseconds from 1: " + v);
+            t.timeout_ms = static_cast<unsigned>(n);
+        } else if (a == "-b" || a == "-m") {
+            if (t.action != "recv") BadUsage(a + " applies to isotp recv only");
+            const std::string v = value();
+            (a == "-b" ? t.block_size : t.st_min) = Byte(a, v);
+        } else if (a == "-n") {
+            if (t.action != "recv") BadUsage("-n applies to isotp recv only");
+            const std::string v = value();
+            if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-n takes a count of messages: " + v);
+            t.count = static_cast<long long>(n);
+        } else if (!a.empty() && a[0] == '-') {
+            BadUsage("unknown isotp option " + a + " (--help lists them)");
+        } else if ((t.action == "send" || t.action == "request") && t.message.empty()) {
+            t.message = a;
+        } else if ((t.action == "send" || t.action == "request") && t.message.size() <= 2 * 4095 + 4095) {
+            t.message += " " + a;  // "22 F1 90" written as words
+        } else {
+            BadUsage("isotp " + t.action + " takes no more words: " + a);
+        }
+    }
+    if (t.action.empty()) BadUsage("isotp needs send, recv, request or dump");
+    if (t.action != "dump" && (!t.source || !t.destination)) {
+        BadUsage("isotp " + t.action + " needs -s TXID and -d RXID");
+    }
+    if (t.source.has_value() != t.destination.has_value()) BadUsage("isotp dump takes -s and -d together");
+    if ((t.action == "send" || t.action == "request") && t.message.empty()) {
+        BadUsage("isotp " + t.action + " needs the message in hex, such as 22F190");
+    }
 }
 
 // One field of gen: r, i or hexadecimal within `max` (data: up to 8 bytes).
@@ -193,7 +283,7 @@ Settings ParseArguments(int argc, char** argv) {
         } else if (s.command.empty() && IsCommand(a)) {
             s.command = a;
         } else if (s.command.empty() && !a.empty() && a[0] != '-') {
-            BadUsage("unknown command " + a + " (send, dump, play, gen, sequence" +
+            BadUsage("unknown command " + a + " (send, dump, play, gen, sequence, isotp" +
 #if defined(_WIN32)
                      std::string(")")
 #else
@@ -205,6 +295,19 @@ Settings ParseArguments(int argc, char** argv) {
     if (s.command.empty()) {
         Usage(stderr);
         std::exit(2);
+    }
+    // After "isotp" the words are isotp-tools' own: -s, -d, -p, -t, -b mean
+    // there what they mean to isotpsend and isotprecv.
+    int isotp_at = argc;
+    for (int i = 1; s.command == "isotp" && i < argc; ++i) {
+        if (std::string(argv[i]) == "isotp") {
+            isotp_at = i;
+            break;
+        }
+    }
+    if (isotp_at < argc) {
+        ParseIsoTp(argc, argv, isotp_at + 1, s);
+        argc = isotp_at + 1;
     }
 #if defined(_WIN32)
     if (s.command == "demo") BadUsage("demo needs the emulator, which runs on Linux only");

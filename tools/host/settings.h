@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ struct Settings {
         std::string port, from;  // COM1=can0
     };
     std::vector<Mapping> mappings;
+    // isotp ACTION, as isotpsend, isotprecv and isotpdump
+    struct IsoTp {
+        std::string action;  // send, recv, request or dump
+        std::optional<std::uint32_t> source, destination;  // -s TXID, -d RXID
+        std::optional<std::uint8_t> padding;                // -p PAD
+        unsigned timeout_ms = 1000;                         // -t MS
+        std::uint8_t block_size = 0, st_min = 0;            // -b BS, -m STMIN
+        long long count = 1;                                // -n COUNT, 0: for ever
+        std::string message;                                // HEX
+    } isotp;
 
 
     // The interface name in printed frames: COMn, or a device path's last part.
