@@ -55,18 +55,18 @@ const Frame kGoOn = F({0x30, 0, 0});
 
 TEST(IsoTpSendTest, ASingleFramePaddedOrNot) {
     ScriptedLink plain({});
-    EXPECT_EQ(SendMessage(plain, {0x22, 0xF1, 0x90}, {}), Result::kDone);
+    EXPECT_EQ(Transmit(plain, {0x22, 0xF1, 0x90}, {}), Result::kDone);
     EXPECT_TRUE(plain.frames.at(0) == F({0x03, 0x22, 0xF1, 0x90}));
     Options padded;
     padded.padding = 0xAA;
     ScriptedLink pad({});
-    EXPECT_EQ(SendMessage(pad, {0x22, 0xF1, 0x90}, padded), Result::kDone);
+    EXPECT_EQ(Transmit(pad, {0x22, 0xF1, 0x90}, padded), Result::kDone);
     EXPECT_TRUE(pad.frames.at(0) == F({0x03, 0x22, 0xF1, 0x90, 0xAA, 0xAA, 0xAA, 0xAA}));
 }
 
 TEST(IsoTpSendTest, FirstAndConsecutiveFramesWithTheSequenceWrappingPast15) {
     ScriptedLink link({kGoOn});
-    ASSERT_EQ(SendMessage(link, Bytes(6 + 7 * 17), {}), Result::kDone);
+    ASSERT_EQ(Transmit(link, Bytes(6 + 7 * 17), {}), Result::kDone);
     ASSERT_EQ(link.sent.size(), 18u);
     EXPECT_EQ(link.sent[0], "FF length 125: 00 01 02 03 04 05");
     EXPECT_EQ(link.sent[1], "CF 1: 06 07 08 09 0A 0B 0C");
@@ -75,7 +75,7 @@ TEST(IsoTpSendTest, FirstAndConsecutiveFramesWithTheSequenceWrappingPast15) {
     EXPECT_EQ(link.sent[17], "CF 1: 76 77 78 79 7A 7B 7C");
     // The last frame is as long as its bytes, without padding.
     ScriptedLink short_tail({kGoOn});
-    ASSERT_EQ(SendMessage(short_tail, Bytes(9), {}), Result::kDone);
+    ASSERT_EQ(Transmit(short_tail, Bytes(9), {}), Result::kDone);
     EXPECT_EQ(short_tail.sent.back(), "CF 1: 06 07 08");
 }
 
@@ -87,13 +87,13 @@ TEST(IsoTpSendTest, BlockSizeAndStMinPaceTheConsecutiveFrames) {
     for (const Case& c : {Case{0, 0us}, Case{10, 10ms}, Case{0x7F, 127ms}, Case{0xF1, 100us}, Case{0xF9, 900us},
                           Case{0x80, 127ms}, Case{0xFA, 127ms}}) {
         ScriptedLink link({F({0x30, 2, c.st_min}), F({0x30, 2, c.st_min})});
-        ASSERT_EQ(SendMessage(link, Bytes(6 + 7 * 4), {}), Result::kDone) << int(c.st_min);
+        ASSERT_EQ(Transmit(link, Bytes(6 + 7 * 4), {}), Result::kDone) << int(c.st_min);
         EXPECT_EQ(link.sent.size(), 5u);
         // A pause between the frames of a block, none before a block's first.
         EXPECT_EQ(link.slept, (std::vector<std::chrono::microseconds>{c.pause, c.pause})) << int(c.st_min);
     }
     ScriptedLink one_block({F({0x30, 2, 0})});
-    EXPECT_EQ(SendMessage(one_block, Bytes(6 + 7 * 4), {}), Result::kTimedOut) << "no second flow control";
+    EXPECT_EQ(Transmit(one_block, Bytes(6 + 7 * 4), {}), Result::kTimedOut) << "no second flow control";
     EXPECT_EQ(one_block.sent.size(), 3u);
 }
 
@@ -113,17 +113,17 @@ TEST(IsoTpSendTest, WaitFramesOverflowAndSilence) {
                           Case{"other frames are passed over", {F({0x02, 1, 2}), kGoOn}, Result::kDone},
                           Case{"silence", {std::nullopt}, Result::kTimedOut}}) {
         ScriptedLink link(c.replies);
-        EXPECT_EQ(SendMessage(link, Bytes(20), o), c.result) << c.label;
+        EXPECT_EQ(Transmit(link, Bytes(20), o), c.result) << c.label;
     }
     ScriptedLink none({});
-    EXPECT_EQ(SendMessage(none, {}, o), Result::kTooLong);
-    EXPECT_EQ(SendMessage(none, Bytes(4096), o), Result::kTooLong);
+    EXPECT_EQ(Transmit(none, {}, o), Result::kTooLong);
+    EXPECT_EQ(Transmit(none, Bytes(4096), o), Result::kTooLong);
 }
 
 TEST(IsoTpReceiveTest, SingleAndSegmentedMessagesWithFlowControl) {
     std::vector<std::uint8_t> got;
     ScriptedLink single({F({0x05, 0x62, 0xF1, 0x90, 0x41, 0x42, 0xAA, 0xAA})});
-    ASSERT_EQ(ReceiveMessage(single, got, {}), Result::kDone);
+    ASSERT_EQ(Receive(single, got, {}), Result::kDone);
     EXPECT_EQ(HexBytes(got), "62 F1 90 41 42");
 
     Options o;
@@ -137,7 +137,7 @@ TEST(IsoTpReceiveTest, SingleAndSegmentedMessagesWithFlowControl) {
         frames.push_back(F({0x20 | (i + 1), at, at + 1, at + 2, at + 3, at + 4, at + 5, at + 6}));
     }
     ScriptedLink segmented(frames);
-    ASSERT_EQ(ReceiveMessage(segmented, got, o), Result::kDone);
+    ASSERT_EQ(Receive(segmented, got, o), Result::kDone);
     EXPECT_EQ(got, Bytes(0x21));
     // A flow control after the first frame and after each block of two.
     EXPECT_EQ(segmented.sent, (std::vector<std::string>{"FC CTS BS 2 STmin 245", "FC CTS BS 2 STmin 245"}));
@@ -149,7 +149,7 @@ TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
     for (int i = 0; i < 17; ++i) wrap.push_back(F({0x20 | ((i + 1) & 0xF), 1, 2, 3, 4, 5, 6, 7}));
     std::vector<std::uint8_t> got;
     ScriptedLink wrapping(wrap);
-    ASSERT_EQ(ReceiveMessage(wrapping, got, {}), Result::kDone);
+    ASSERT_EQ(Receive(wrapping, got, {}), Result::kDone);
     EXPECT_EQ(got.size(), 125u);
 
     struct Case {
@@ -163,11 +163,11 @@ TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
                           Case{"a new message in the middle", {first, F({0x02, 1, 2})}, Result::kUnexpected},
                           Case{"nothing at all", {std::nullopt}, Result::kTimedOut}}) {
         ScriptedLink link(c.frames);
-        EXPECT_EQ(ReceiveMessage(link, got, {}), c.result) << c.label;
+        EXPECT_EQ(Receive(link, got, {}), c.result) << c.label;
     }
     // Stray consecutive and flow control frames start no message.
     ScriptedLink stray({F({0x21, 1}), F({0x30, 0, 0}), F({0x01, 0x7E})});
-    ASSERT_EQ(ReceiveMessage(stray, got, {}), Result::kDone);
+    ASSERT_EQ(Receive(stray, got, {}), Result::kDone);
     EXPECT_EQ(HexBytes(got), "7E");
 }
 

@@ -127,9 +127,9 @@ void Emulator::ServeEcu() {
             if (ecu_stop_) return;
         }
         std::vector<std::uint8_t> request;
-        if (isotp::ReceiveMessage(link, request, o) != isotp::Result::kDone) continue;
+        if (isotp::Receive(link, request, o) != isotp::Result::kDone) continue;
         request[0] = static_cast<std::uint8_t>(request[0] + 0x40);
-        isotp::SendMessage(link, request, o);
+        isotp::Transmit(link, request, o);
     }
 }
 

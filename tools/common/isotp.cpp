@@ -69,7 +69,7 @@ std::string Describe(Result result, const Options& options) {
     return "unknown";
 }
 
-Result SendMessage(Link& link, const std::vector<std::uint8_t>& message, const Options& options) {
+Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options) {
     const std::size_t size = message.size();
     if (size == 0 || size > kMaxMessage) return Result::kTooLong;
     Frame f;
@@ -119,7 +119,7 @@ Result SendMessage(Link& link, const std::vector<std::uint8_t>& message, const O
     return Result::kDone;
 }
 
-Result ReceiveMessage(Link& link, std::vector<std::uint8_t>& message, const Options& options) {
+Result Receive(Link& link, std::vector<std::uint8_t>& message, const Options& options) {
     for (;;) {
         const auto f = link.Receive(options.timeout);
         if (!f) return Result::kTimedOut;

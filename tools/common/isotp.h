@@ -53,11 +53,11 @@ std::string Describe(Result result, const Options& options);
 // milliseconds, 0xF1-0xF9 100-900 microseconds; reserved values as 0x7F.
 std::chrono::microseconds StMinPause(std::uint8_t st_min);
 
-Result SendMessage(Link& link, const std::vector<std::uint8_t>& message, const Options& options);
+Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options);
 
 // The next message; a flow control is sent after a first frame and after
 // each block. Frames that start no message are passed over.
-Result ReceiveMessage(Link& link, std::vector<std::uint8_t>& message, const Options& options);
+Result Receive(Link& link, std::vector<std::uint8_t>& message, const Options& options);
 
 // What a frame on the bus is, for isotpdump.
 std::string DescribeFrame(const Frame& frame);

@@ -578,11 +578,11 @@ int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_di
     }
     ModuleLink link(m, s, *t.source, *t.destination);
     if (t.action == "send" || t.action == "request") {
-        const isotp::Result sent = isotp::SendMessage(link, message, o);
+        const isotp::Result sent = isotp::Transmit(link, message, o);
         if (sent != isotp::Result::kDone) return IsoTpFailed(m, s, link, sent, o);
         if (t.action == "send") return Closed(m, 0);
         std::vector<std::uint8_t> reply;
-        const isotp::Result got = isotp::ReceiveMessage(link, reply, o);
+        const isotp::Result got = isotp::Receive(link, reply, o);
         if (got == isotp::Result::kTimedOut && link.received() == 0 && !link.failed()) {
             std::fprintf(stderr, "zarazoz232: isotp: no reply within %u ms\n", t.timeout_ms);
             return Closed(m, 1);
@@ -598,7 +598,7 @@ int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_di
     for (long long got_count = 0; !g_stop && (t.count == 0 || got_count < t.count);) {
         const unsigned long long before = link.received();
         std::vector<std::uint8_t> got;
-        const isotp::Result r = isotp::ReceiveMessage(link, got, o);
+        const isotp::Result r = isotp::Receive(link, got, o);
         if (link.failed()) return IsoTpFailed(m, s, link, r, o);
         if (r == isotp::Result::kTimedOut && link.received() == before) continue;  // no message began
         if (r != isotp::Result::kDone) {
