@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/adapter_process.h"
+#include "../support/scripted_adapter.h"
 #include "../support/tool_run.h"
 
 namespace testsupport {
@@ -202,6 +203,19 @@ TEST(IsoTpToolTest, ReceivingPrintsEachMessageAndEndsAFaultyOneWithAMessage) {
     // Each first frame got its flow control from 7E0.
     EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
     std::remove(feed.c_str());
+}
+
+// A receiver of the test's own that has no room: its flow control says so.
+TEST(IsoTpToolTest, AnOverflowingReceiverEndsTheSendWithThatMessage) {
+    ScriptedAdapter adapter(":0307E800320000DC\r");  // 7E8: FC, overflow
+    const Split r = ToolApart(adapter.pty().device(), "isotp send -s 7E0 -d 7E8 " + std::string(40, 'A'));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zarazoz232: isotp: the receiver has no room for the message (flow control: overflow)\n");
+    // Silence instead: the wait for flow control is the time-out's.
+    ScriptedAdapter silent("");
+    const Split quiet = ToolApart(silent.pty().device(), "isotp send -s 7E0 -d 7E8 -t 200 " + std::string(40, 'A'));
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "zarazoz232: isotp: no frame within 200 ms\n");
 }
 
 TEST(IsoTpToolTest, DumpDecodesThePairsFrames) {

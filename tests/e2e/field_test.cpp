@@ -16,6 +16,7 @@
 
 #include "../support/adapter_process.h"
 #include "../support/raw_pty.h"
+#include "../support/scripted_adapter.h"
 #include "../support/tool_run.h"
 
 namespace testsupport {
@@ -34,37 +35,6 @@ std::string TempFolder(const std::string& name) {
     mkdir(dir.c_str(), 0700);
     return dir;
 }
-
-// An adapter of the test's own: answers each U with U and then sends what
-// it was given once; records whether its device is held.
-class ScriptedAdapter {
-public:
-    explicit ScriptedAdapter(std::string after_handshake) : script_(std::move(after_handshake)) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                const std::string got = pty_.Receive(20);
-                if (got.find('U') == std::string::npos) continue;
-                pty_.Send("U");
-                if (!script_.empty()) pty_.Send(script_);
-                script_.clear();
-                ++handshakes_;
-            }
-        });
-    }
-    ~ScriptedAdapter() {
-        stop_ = true;
-        thread_.join();
-    }
-    const RawPty& pty() const { return pty_; }
-    int handshakes() const { return handshakes_; }
-
-private:
-    RawPty pty_;
-    std::string script_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> handshakes_{0};
-    std::thread thread_;
-};
 
 // ---- A bus that is never quiet
 
