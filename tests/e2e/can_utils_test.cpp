@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/adapter_process.h"
+#include "../support/raw_pty.h"
 #include "../support/scripted_adapter.h"
 #include "../support/tool_run.h"
 
@@ -72,6 +74,30 @@ TEST(GenTest, AStopEndsItWithTheCountAndThePortGivenBack) {
     EXPECT_EQ(gen.Wait(5.0, error, cpu), 0);
     EXPECT_THAT(error, MatchesRegex(R"(zarazoz232: sent [1-9][0-9]* frame\(s\)\s)"));
     EXPECT_EQ(Tool(adapter.device(), "-w 1000 send 123#11").output, "  COM1  123   [1]  11\n");
+}
+
+// What goes onto the line, read by an adapter of the test's own.
+std::string LinesOnTheWire(const std::string& args, std::size_t lines) {
+    RawPty pty;
+    std::string wire;
+    std::thread adapter([&] {
+        if (pty.Receive(5000) != "U") return;
+        pty.Send("U");
+        for (std::size_t seen = 0; seen < lines;) {
+            const std::string more = pty.Receive(3000);
+            if (more.empty()) return;
+            wire += more;
+            seen = static_cast<std::size_t>(std::count(wire.begin(), wire.end(), ':'));
+        }
+    });
+    Tool(pty.device(), args);
+    adapter.join();
+    return wire;
+}
+
+TEST(WireTest, GenAndSequenceSendRecordLinesWithTheirChecksums) {
+    EXPECT_EQ(LinesOnTheWire("gen -n 2 -g 0 -I 123 -D 11AA", 2), ":0201230011AA1F:0201230011AA1F");
+    EXPECT_EQ(LinesOnTheWire("sequence -n 3 -i 7E0", 3), ":0107E0000018:0107E0000117:0107E0000216");
 }
 
 TEST(SequenceTest, SendsACountingFirstByte) {

@@ -410,6 +410,22 @@ int Gen(const LoadedModule& m, const Settings& s, const std::string& module_dir)
     return 0;
 }
 
+namespace {
+
+enum class Next { kFrame, kNone, kFailed };
+
+// The next frame within a slice of 200 ms; a failed port is reported and
+// given back.
+Next NextFrame(const LoadedModule& m, const Settings& s, ZarazozMessage& msg) {
+    if (m.Read(msg, 200) == 0) return Next::kFrame;
+    if (!PortFailed(m, s)) return Next::kNone;
+    m.Close();
+    ReportPortFailed(s);
+    return Next::kFailed;
+}
+
+}  // namespace
+
 int Sequence(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
     if (!OpenPort(m, s, module_dir)) return 1;
     char id[8];
@@ -436,15 +452,9 @@ int Sequence(const LoadedModule& m, const Settings& s, const std::string& module
     int status = 0;
     while (!g_stop && (s.count < 0 || received < static_cast<unsigned long long>(s.count))) {
         ZarazozMessage msg{};
-        if (m.Read(msg, 200) != 0) {
-            if (PortFailed(m, s)) {
-                m.Close();
-                ReportPortFailed(s);
-                return 1;
-            }
-            continue;
-        }
-        if (msg.identifier != s.sequence_id || msg.length == 0) continue;
+        const Next next = NextFrame(m, s, msg);
+        if (next == Next::kFailed) return 1;
+        if (next == Next::kNone || msg.identifier != s.sequence_id || msg.length == 0) continue;
         ++received;
         const int got = msg.data[0];
         if (expected >= 0 && got != expected) {
@@ -555,14 +565,9 @@ int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_di
         // Every frame of the pair, or every frame, as isotpdump decodes it.
         while (!g_stop) {
             ZarazozMessage msg{};
-            if (m.Read(msg, 200) != 0) {
-                if (PortFailed(m, s)) {
-                    m.Close();
-                    ReportPortFailed(s);
-                    return 1;
-                }
-                continue;
-            }
+            const Next next = NextFrame(m, s, msg);
+            if (next == Next::kFailed) return 1;
+            if (next == Next::kNone) continue;
             if (t.source && msg.identifier != *t.source && msg.identifier != *t.destination) continue;
             isotp::Frame f;
             f.length = msg.length;
