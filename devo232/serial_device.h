@@ -26,6 +26,9 @@ struct OpenFailure {
     std::string Describe() const;
 };
 
+// The system's own words for an errno (POSIX) or GetLastError (Windows).
+std::string SystemErrorText(int os_error);
+
 class SerialDevice {
 public:
     enum class Received { kData, kNothing, kGone };

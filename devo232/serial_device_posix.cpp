@@ -96,17 +96,7 @@ bool SerialDevice::Present(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string OpenFailure::Describe() const {
-    switch (kind) {
-        case Kind::kNone: return "opened";
-        case Kind::kUnsupportedBaud: return "the baud rate is not supported";
-        case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
-        case Kind::kCannotOpen: return std::strerror(os_error);
-        case Kind::kNotSerial: return "not a serial device";
-        case Kind::kInUse: return "in use by another program";
-    }
-    return "unknown failure";
-}
+std::string SystemErrorText(int os_error) { return std::strerror(os_error); }
 
 OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
                                int stop_bits) {

@@ -49,15 +49,7 @@ bool SerialDevice::Present(const std::string& path) {
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::string OpenFailure::Describe() const {
-    switch (kind) {
-        case Kind::kNone: return "opened";
-        case Kind::kUnsupportedBaud: return "the baud rate is not supported";
-        case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
-        case Kind::kCannotOpen: break;
-        case Kind::kNotSerial: return "not a serial device";
-        case Kind::kInUse: return "in use by another program";
-    }
+std::string SystemErrorText(int os_error) {
     char text[256] = {};
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                    static_cast<DWORD>(os_error), 0, text, sizeof text, nullptr);

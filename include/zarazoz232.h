@@ -56,6 +56,18 @@ static_assert(offsetof(ZarazozMessage, length) == 5, "record layout");
 static_assert(offsetof(ZarazozMessage, data) == 6, "record layout");
 #endif
 
+/* The port selector that names "COMn" is n + ZARAZOZ_SELECTOR_OFFSET. */
+#define ZARAZOZ_SELECTOR_OFFSET 4
+
+/* The module's and its serial library's file names, installed side by side. */
+#if defined(_WIN32)
+#define ZARAZOZ_MODULE_FILE "ZARAZOZ232.dll"
+#define ZARAZOZ_SERIAL_LIBRARY_FILE "DeVo232.dll"
+#else
+#define ZARAZOZ_MODULE_FILE "libZARAZOZ232.so"
+#define ZARAZOZ_SERIAL_LIBRARY_FILE "libDeVo232.so"
+#endif
+
 /* The shape of every entry point, for hosts that resolve them at run time. */
 typedef int(ZARAZOZ_CALL* ZarazozEntry)(int, ...);
 

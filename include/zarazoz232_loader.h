@@ -35,20 +35,22 @@
 namespace zarazoz {
 
 /* The module's and its serial library's file names, as installed side by side. */
-#if defined(_WIN32)
-inline constexpr const char* kModuleFile = "ZARAZOZ232.dll";
-inline constexpr const char* kSerialLibraryFile = "DeVo232.dll";
-#else
-inline constexpr const char* kModuleFile = "libZARAZOZ232.so";
-inline constexpr const char* kSerialLibraryFile = "libDeVo232.so";
-#endif
+inline constexpr const char* kModuleFile = ZARAZOZ_MODULE_FILE;
+inline constexpr const char* kSerialLibraryFile = ZARAZOZ_SERIAL_LIBRARY_FILE;
 
 /* What the serial library says of its port (its PortStatus); kUnknown when
  * the library the module loaded has no such query, or none is loaded. */
 enum class PortState { kUnknown = -1, kOpen = 0, kClosed = 1, kFailed = 2 };
 
 /* The selector that names "COMn": n + 4. */
-inline std::uint16_t SelectorFor(unsigned com_number) { return static_cast<std::uint16_t>(com_number + 4); }
+inline std::uint16_t SelectorFor(unsigned com_number) {
+    return static_cast<std::uint16_t>(com_number + ZARAZOZ_SELECTOR_OFFSET);
+}
+
+/* "COMn" for a selector: selector - 4, which may be 0 or negative. */
+inline std::string PortNameFor(std::uint16_t selector) {
+    return "COM" + std::to_string(static_cast<long>(selector) - ZARAZOZ_SELECTOR_OFFSET);
+}
 
 /* The folder of the running program, where an installed module is found
  * relative to it ("." when the system does not say). */

@@ -33,7 +33,8 @@ _TEXT_INLINE = 16
 # library is asked whether its port still works.
 _SLICE_MS = 100
 _LONGEST_BAUD = 2 ** 32 - 1
-_SERIAL_FILE = "DeVo232.dll" if sys.platform == "win32" else "libDeVo232.so"
+_SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
+_OFFSET = _install.SELECTOR_OFFSET
 _PORT_OPEN, _PORT_CLOSED, _PORT_FAILED = 0, 1, 2
 
 log = logging.getLogger("can.zarazoz232")
@@ -65,7 +66,7 @@ class ZarazozMessage(ctypes.Structure):
 
 
 def _module_file() -> str:
-    return "ZARAZOZ232.dll" if sys.platform == "win32" else "libZARAZOZ232.so"
+    return _install.MODULE_FILE
 
 
 def find_module() -> str:
@@ -212,12 +213,12 @@ def _selector(channel: Any) -> int:
     if re.fullmatch(r"\d+", text):
         return _selector(int(text))
     if _is_device_path(text) and not re.fullmatch(r"(\\\\\.\\)?COM\d+", text):
-        return _map_device(text) + 4
+        return _map_device(text) + _OFFSET
     match = re.fullmatch(r"COM(\d+)", text)
-    if not match or int(match.group(1)) > 65531:
+    if not match or int(match.group(1)) > 0xFFFF - _OFFSET:
         raise can.CanInitializationError(
             f"{channel}: a channel is COMn (such as COM1), a device path or a selector")
-    return int(match.group(1)) + 4
+    return int(match.group(1)) + _OFFSET
 
 
 def _unsupported(msg: can.Message) -> Optional[str]:
@@ -318,7 +319,7 @@ class ZarazozBus(can.BusABC):
             log.warning("%s", message)
         line_setting = _line_setting(tty_baudrate)
         selector = _selector(channel)
-        self._port = f"COM{selector - 4}"
+        self._port = f"COM{selector - _OFFSET}"
         self.channel = channel
         self.channel_info = f"ZARAZOZ232 on {self._port}"
         module = find_module()

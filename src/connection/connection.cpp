@@ -11,7 +11,6 @@ namespace zarazoz::connection {
 
 namespace {
 
-constexpr int kSelectorOffset = 4;
 constexpr unsigned kSettleMilliseconds = 200;
 constexpr char kHandshake = 'U';
 constexpr std::uint32_t kHandshakeWait = 1000;
@@ -33,7 +32,7 @@ bool HandshakeAnswered(const char (&reply)[kHandshakeReply]) {
 }
 
 std::string PortName(std::uint16_t selector) {
-    return "COM" + std::to_string(static_cast<std::int32_t>(selector) - kSelectorOffset);
+    return "COM" + std::to_string(static_cast<std::int32_t>(selector) - ZARAZOZ_SELECTOR_OFFSET);
 }
 
 int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {

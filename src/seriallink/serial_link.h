@@ -6,10 +6,12 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "zarazoz232.h"
 
 namespace zarazoz::seriallink {
 
-using Entry = int (*)(int, ...);
+// The serial library's entry points have the module's own shape.
+using Entry = ZarazozEntry;
 
 inline constexpr const char* kLibraryName = "DeVo232";
 inline constexpr int kPortIndex = 0;

@@ -225,3 +225,22 @@ def test_pip_installs_the_package_in_a_venv_over_debians_python_can(tmp_path, lo
               "print(hex(b.recv(2.0).arbitration_id)); b.shutdown()")
     run = subprocess.run([python, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert run.stdout.strip() == "0x42", run.stderr
+
+
+def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
+    """The installed package has them from the build; a package installed on
+    its own carries the same, for this platform."""
+    import importlib.util
+    import re
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "zarazoz232.h").read_text()
+    offset = int(re.search(r"#define ZARAZOZ_SELECTOR_OFFSET (\d+)", header).group(1))
+    posix = re.search(r'#else\n#define ZARAZOZ_MODULE_FILE "([^"]+)"\n#define ZARAZOZ_SERIAL_LIBRARY_FILE "([^"]+)"',
+                      header).groups()
+    from zarazoz232_can import _install as installed
+    spec = importlib.util.spec_from_file_location(
+        "source_install", pathlib.Path(__file__).resolve().parents[2] / "python" / "zarazoz232_can" / "_install.py")
+    source = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(source)
+    for values in (installed, source):
+        assert (values.MODULE_FILE, values.SERIAL_LIBRARY_FILE, values.SELECTOR_OFFSET) == (*posix, offset)
+    assert installed.LIBRARY_DIR is not None and source.LIBRARY_DIR is None

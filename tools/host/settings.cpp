@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/arguments.h"
+#include "zarazoz232_loader.h"
 
 namespace zarazoz::host {
 
@@ -198,7 +199,7 @@ void ParseIsoTp(int argc, char** argv, int first, Settings& s) {
             BadUsage("unknown isotp option " + a + " (--help lists them)");
         } else if ((t.action == "send" || t.action == "request") && t.message.empty()) {
             t.message = a;
-        } else if ((t.action == "send" || t.action == "request") && t.message.size() <= 2 * 4095 + 4095) {
+        } else if (t.action == "send" || t.action == "request") {
             t.message += " " + a;  // "22 F1 90" written as words
         } else {
             BadUsage("isotp " + t.action + " takes no more words: " + a);
@@ -334,7 +335,7 @@ Settings ParseArguments(int argc, char** argv) {
             if (port.rfind("COM", 0) == 0 && ParseUnsigned(port.substr(3), 65531, n)) {
                 // COM01 is COM1, for the module's port name and for every label.
                 s.port = "COM" + std::to_string(n);
-                s.selector = static_cast<std::uint16_t>(n + 4);
+                s.selector = SelectorFor(static_cast<unsigned>(n));
                 s.device.clear();
             } else if (IsDevicePath(port)) {
                 s.device = port;
@@ -346,7 +347,7 @@ Settings ParseArguments(int argc, char** argv) {
             const std::string v = value();
             if (!ParseUnsigned(v, 65535, n)) BadUsage("a selector is a number up to 65535: " + v);
             s.selector = static_cast<std::uint16_t>(n);
-            s.port = "COM" + std::to_string(static_cast<long>(n) - 4);
+            s.port = PortNameFor(s.selector);
             s.selector_given = true;
         } else if (a == "-b" || a == "--baud") {
             const std::string v = value();

@@ -1,0 +1,17 @@
+#include "serial_device.h"
+
+namespace devo232 {
+
+std::string OpenFailure::Describe() const {
+    switch (kind) {
+        case Kind::kNone: return "opened";
+        case Kind::kUnsupportedBaud: return "the baud rate is not supported";
+        case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
+        case Kind::kCannotOpen: return SystemErrorText(os_error);
+        case Kind::kNotSerial: return "not a serial device";
+        case Kind::kInUse: return "in use by another program";
+    }
+    return "unknown failure";
+}
+
+}  // namespace devo232
