@@ -35,7 +35,7 @@ _SLICE_MS = 100
 _LONGEST_BAUD = 2 ** 32 - 1
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
 _OFFSET = _install.SELECTOR_OFFSET
-_PORT_OPEN, _PORT_CLOSED, _PORT_FAILED = 0, 1, 2
+_PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 
 log = logging.getLogger("can.zarazoz232")
 
@@ -97,7 +97,7 @@ def find_module() -> str:
     return name
 
 
-def _serial_port_status(module_path: str) -> Optional[Callable[[int], int]]:
+def _serial_port_status() -> Optional[Callable[[int], int]]:
     """The PortStatus query of the serial library the module loaded, or None
     when none of this project's is loaded. It never loads a library."""
     try:
@@ -350,7 +350,7 @@ class ZarazozBus(can.BusABC):
             _open_bus = self
         # Asked whenever a Read comes back empty: a refused line and a
         # time-out leave the port open, a vanished adapter fails it.
-        self._port_status = _serial_port_status(module)
+        self._port_status = _serial_port_status()
         self._is_open = True
         self._usable = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
