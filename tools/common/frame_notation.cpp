@@ -133,6 +133,18 @@ FeedLine ParseFeedLine(std::string_view line) {
     return out;
 }
 
+LineRead ReadLine(std::FILE* in, std::string& line) {
+    // Bounded: a line longer than any frame line is refused before it grows.
+    line.clear();
+    int c = 0;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+        if (line.size() == kMaxFileLine) return LineRead::kTooLong;
+        line.push_back(static_cast<char>(c));
+    }
+    if (c == EOF && std::ferror(in)) return LineRead::kFailed;
+    return c == EOF && line.empty() ? LineRead::kEnd : LineRead::kLine;
+}
+
 FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
     FrameFile file;
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -143,26 +155,17 @@ FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
     std::optional<std::int64_t> first;
     std::int64_t offset = 0;
     std::string line;
-    bool more = true;
-    for (unsigned long number = 1; more; ++number) {
+    for (unsigned long number = 1;; ++number) {
         const auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
-        // Bounded: a line longer than any frame line is refused before it grows.
-        line.clear();
-        int c = 0;
-        while ((c = std::getc(in.get())) != EOF && c != '\n') {
-            if (line.size() == kMaxFileLine) {
-                file.error = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
-                return file;
-            }
-            line.push_back(static_cast<char>(c));
+        const LineRead read = ReadLine(in.get(), line);
+        if (read == LineRead::kEnd) break;
+        if (read == LineRead::kTooLong) {
+            file.error = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
+            return file;
         }
-        if (c == EOF) {
-            if (std::ferror(in.get())) {
-                file.error = where() + "cannot read: " + std::strerror(errno);
-                return file;
-            }
-            more = false;
-            if (line.empty()) break;
+        if (read == LineRead::kFailed) {
+            file.error = where() + "cannot read: " + std::strerror(errno);
+            return file;
         }
         const FeedLine parsed = ParseFeedLine(line);
         if (parsed.blank) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,12 @@ inline constexpr std::size_t kMaxFileLine = 4096;
 // years, so that a steady clock in nanoseconds never overflows when the
 // frame is scheduled.
 inline constexpr std::int64_t kMaxOffsetUs = 4096LL * 86400 * 1000000;
+
+// The next line of `in`, without its line end, read no further than
+// kMaxFileLine bytes: kLine (the last may lack its line end), then kEnd;
+// kTooLong or kFailed (errno says why) where reading stopped.
+enum class LineRead { kLine, kEnd, kTooLong, kFailed };
+LineRead ReadLine(std::FILE* in, std::string& line);
 
 // The frames of a file of feed lines. A frame the adapter cannot carry is
 // an error with its reason, or skipped and counted when `skip_unsupported`.

@@ -138,34 +138,25 @@ int SendStream(const LoadedModule& m, const Settings& s, const std::string& modu
     std::string line;
     int status = 0;
     for (unsigned long number = 1; !g_stop; ++number) {
-        line.clear();
-        int c = 0;
-        while ((c = std::getc(stdin)) != EOF && c != '\n' && line.size() <= tools::kMaxFileLine) {
-            line.push_back(static_cast<char>(c));
-        }
-        if (c == EOF && line.empty()) break;
-        const auto where = "-:" + std::to_string(number) + ": ";
-        if (line.size() > tools::kMaxFileLine) {
+        const tools::LineRead read = tools::ReadLine(stdin, line);
+        if (read == tools::LineRead::kEnd) break;
+        const auto where = "-:" + std::to_string(number);
+        if (read == tools::LineRead::kFailed) {
             m.Close();
-            BadUsage(where + "line longer than " + std::to_string(tools::kMaxFileLine) + " bytes");
+            std::fprintf(stderr, "zarazoz232: cannot read standard input: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (read == tools::LineRead::kTooLong) {
+            m.Close();
+            BadUsage(where + ": line longer than " + std::to_string(tools::kMaxFileLine) + " bytes");
         }
         const tools::FeedLine parsed = tools::ParseFeedLine(line);
         if (parsed.blank) continue;
-        if (!parsed.frame.ok()) {
-            if (s.skip_unsupported && parsed.frame.unsupported()) {
-                ++skipped;
-                continue;
-            }
-            // Said, and the port given back: the frames before went out.
-            m.Close();
-            BadUsage(where + parsed.frame.Reason());
-        }
-        if (!SendOne(m, s, parsed.frame.frame_text, out, printer, status)) return status;
-    }
-    if (std::ferror(stdin)) {
-        m.Close();
-        std::fprintf(stderr, "zarazoz232: cannot read standard input: %s\n", std::strerror(errno));
-        return 1;
+        // A line that is said and ends the stream gives the port back first:
+        // the frames before it went out.
+        if (!parsed.frame.ok() && !(s.skip_unsupported && parsed.frame.unsupported())) m.Close();
+        const auto frame = Sendable(parsed.frame, where, s, skipped);
+        if (frame && !SendOne(m, s, *frame, out, printer, status)) return status;
     }
     m.Close();
     ReportSkipped(skipped);
