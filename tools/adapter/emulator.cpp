@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/isotp.h"
 #include "record/record_line.h"
 #include "record_splitter.h"
 #include "zarazoz232.h"
@@ -69,17 +68,13 @@ namespace {
 // The ECU's side of ISO-TP: frame texts in from the loop, record lines out.
 class EcuLink final : public isotp::Link {
 public:
-    EcuLink(std::uint32_t answer, std::mutex& lock, std::condition_variable& arrived, std::deque<std::string>& inbox,
+    EcuLink(std::uint32_t answer, std::mutex& lock, std::condition_variable& arrived, std::deque<isotp::Frame>& inbox,
             std::deque<std::string>& outbox, const bool& stop, int wake)
         : answer_(answer), lock_(lock), arrived_(arrived), inbox_(inbox), outbox_(outbox), stop_(stop), wake_(wake) {}
 
     bool Send(const isotp::Frame& f) override {
-        char text[8];
-        std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(answer_), f.length);
-        std::string frame_text = text;
-        for (unsigned i = 0; i < f.length; ++i) record::AppendHexByte(frame_text, f.data[i]);
         std::string line;
-        if (!record::ComposeRecordLine(frame_text, line)) return false;
+        if (!record::ComposeRecordLine(tools::FrameTextOf(isotp::MessageOf(answer_, f)), line)) return false;
         record::AppendChecksum(line);
         line.push_back('\r');
         {
@@ -93,12 +88,8 @@ public:
     std::optional<isotp::Frame> Receive(std::chrono::milliseconds wait) override {
         std::unique_lock<std::mutex> hold(lock_);
         if (!arrived_.wait_for(hold, wait, [&] { return stop_ || !inbox_.empty(); }) || stop_) return std::nullopt;
-        const std::string text = inbox_.front();
+        const isotp::Frame f = inbox_.front();
         inbox_.pop_front();
-        const ZarazozMessage m = tools::MessageOf(text);
-        isotp::Frame f;
-        f.length = m.length;
-        std::memcpy(f.data, m.data, m.length);
         return f;
     }
 
@@ -108,7 +99,7 @@ private:
     std::uint32_t answer_;
     std::mutex& lock_;
     std::condition_variable& arrived_;
-    std::deque<std::string>& inbox_;
+    std::deque<isotp::Frame>& inbox_;
     std::deque<std::string>& outbox_;
     const bool& stop_;
     int wake_;
@@ -220,14 +211,9 @@ void Emulator::Run() {
                 // The ECU hears its own identifier only.
                 ZarazozMessage m{};
                 if (record::ParseRecordLine(record::RecordFrom(line), &m) && m.identifier == options_.ecu_listen) {
-                    std::string text;
-                    char head[8];
-                    std::snprintf(head, sizeof head, "%03X%02X", static_cast<unsigned>(m.identifier), m.length);
-                    text = head;
-                    for (unsigned i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) record::AppendHexByte(text, m.data[i]);
                     {
                         std::lock_guard<std::mutex> hold(ecu_lock_);
-                        inbox_.push_back(text);
+                        inbox_.push_back(isotp::FrameOf(m));
                     }
                     ecu_arrived_.notify_one();
                 }

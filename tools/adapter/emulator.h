@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/frame_notation.h"
+#include "common/isotp.h"
 #include "common/pseudo_terminal.h"
 
 namespace zarazoz::adapter {
@@ -86,7 +87,7 @@ private:
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
     std::mutex ecu_lock_;
     std::condition_variable ecu_arrived_;
-    std::deque<std::string> inbox_;   // frame texts for the ECU
+    std::deque<isotp::Frame> inbox_;  // frames for the ECU
     std::deque<std::string> outbox_;  // record lines from the ECU
     bool ecu_stop_ = false;
     std::thread ecu_;

@@ -222,6 +222,17 @@ std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m
     return out;
 }
 
+std::string FrameTextOf(const ZarazozMessage& m) {
+    const unsigned length = m.length < ZARAZOZ_MAX_DATA ? m.length : ZARAZOZ_MAX_DATA;
+    std::string text;
+    text.reserve(5 + 2 * length);
+    text.push_back(record::kUpperHex[(m.identifier >> 8) & 0xF]);
+    record::AppendHexByte(text, static_cast<std::uint8_t>(m.identifier & 0xFF));
+    record::AppendHexByte(text, m.length);
+    for (unsigned i = 0; i < length; ++i) record::AppendHexByte(text, m.data[i]);
+    return text;
+}
+
 ZarazozMessage MessageOf(std::string_view frame_text) {
     ZarazozMessage m{};
     if (frame_text.size() < 5) return m;

@@ -93,4 +93,8 @@ std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m
 // The record a frame text stands for ("1230211AA": 123, [2], 11 AA).
 ZarazozMessage MessageOf(std::string_view frame_text);
 
+// The frame text of a record, the other way: identifier and length in hex,
+// then the data.
+std::string FrameTextOf(const ZarazozMessage& m);
+
 }  // namespace zarazoz::tools

@@ -43,6 +43,21 @@ std::string Hex(const std::uint8_t* bytes, std::size_t n) {
 
 }  // namespace
 
+Frame FrameOf(const ZarazozMessage& m) {
+    Frame f;
+    f.length = m.length < 8 ? m.length : 8;
+    std::memcpy(f.data, m.data, f.length);
+    return f;
+}
+
+ZarazozMessage MessageOf(std::uint32_t identifier, const Frame& frame) {
+    ZarazozMessage m{};
+    m.identifier = identifier;
+    m.length = frame.length;
+    std::memcpy(m.data, frame.data, frame.length);
+    return m;
+}
+
 bool Frame::operator==(const Frame& o) const {
     return length == o.length && std::memcmp(data, o.data, length) == 0;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zarazoz232.h"
+
 namespace zarazoz::isotp {
 
 inline constexpr std::size_t kMaxMessage = 4095;
@@ -22,6 +24,11 @@ struct Frame {
     std::uint8_t length = 0;
     bool operator==(const Frame& o) const;
 };
+
+// A CAN frame's data field as ISO-TP sees it, and the frame of `identifier`
+// that carries it.
+Frame FrameOf(const ZarazozMessage& m);
+ZarazozMessage MessageOf(std::uint32_t identifier, const Frame& frame);
 
 // What a transfer needs of the link: frames out on its transmit identifier,
 // frames in on its receive identifier (others are passed over), and time.

@@ -331,19 +331,19 @@ int Play(const LoadedModule& m, const Settings& s, const std::string& module_dir
 
 namespace {
 
-// One field of gen, as cangen takes it: fixed, random or incrementing.
-class GenValue {
-public:
-    explicit GenValue(const std::string& spec) : random_(spec == "r"), increment_(spec == "i") {
-        if (!random_ && !increment_) fixed_ = spec;
+// One field of gen, as cangen takes it: r(andom), i(ncrementing), or fixed
+// hexadecimal, read once.
+struct GenValue {
+    explicit GenValue(const std::string& written)
+        : random(written == "r"), increment(written == "i"), fixed(!random && !increment && !written.empty()) {
+        for (std::size_t i = 0; fixed && i + 2 <= written.size(); i += 2) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(written.substr(i, 2), nullptr, 16)));
+        }
+        if (fixed) number = std::stoull(written, nullptr, 16);
     }
-    bool random() const { return random_; }
-    bool increment() const { return increment_; }
-    const std::string& fixed() const { return fixed_; }
-
-private:
-    bool random_, increment_;
-    std::string fixed_;
+    bool random, increment, fixed;
+    unsigned long long number = 0;     // a fixed identifier or length
+    std::vector<std::uint8_t> bytes;   // fixed data
 };
 
 }  // namespace
@@ -355,41 +355,28 @@ int Gen(const LoadedModule& m, const Settings& s, const std::string& module_dir)
     Printer printer(s, out);
     std::mt19937_64 random(std::random_device{}());
     unsigned long long sent = 0;
-    std::uint64_t counter = 0;
     auto due = Clock::now();
     while (!g_stop && (s.count < 0 || sent < static_cast<unsigned long long>(s.count))) {
-        const unsigned identifier = id.random()      ? static_cast<unsigned>(random() % 0x800)
-                                    : id.increment() ? static_cast<unsigned>(sent % 0x800)
-                                                     : static_cast<unsigned>(std::stoul(id.fixed(), nullptr, 16));
+        ZarazozMessage frame{};
+        frame.identifier = static_cast<std::uint32_t>(id.random      ? random() % 0x800
+                                                      : id.increment ? sent % 0x800
+                                                                     : id.number);
         // Fixed data gives the length unless -L says otherwise; it is cut or
         // padded with zeros to that length.
-        const bool length_given = length.random() || length.increment() || !length.fixed().empty();
-        const unsigned bytes =
-            length.increment()        ? static_cast<unsigned>(sent % 9)
-            : !length.fixed().empty() ? static_cast<unsigned>(std::stoul(length.fixed(), nullptr, 16))
-            : !length_given && !data.fixed().empty() ? static_cast<unsigned>(data.fixed().size() / 2)
-                                                     : static_cast<unsigned>(random() % 9);
-        std::uint8_t payload[ZARAZOZ_MAX_DATA] = {};
-        for (unsigned i = 0; i < bytes; ++i) {
-            if (data.random()) {
-                payload[i] = static_cast<std::uint8_t>(random());
-            } else if (data.increment()) {
-                payload[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-            } else if (2 * i + 2 <= data.fixed().size()) {
-                payload[i] = static_cast<std::uint8_t>(std::stoul(data.fixed().substr(2 * i, 2), nullptr, 16));
-            }
+        frame.length = static_cast<std::uint8_t>(length.increment ? sent % 9
+                                                 : length.fixed   ? length.number
+                                                 : !length.random && data.fixed ? data.bytes.size()
+                                                                                : random() % 9);
+        for (unsigned i = 0; i < frame.length; ++i) {
+            frame.data[i] = static_cast<std::uint8_t>(data.random      ? random()
+                                                      : data.increment ? sent >> (8 * i)
+                                                      : i < data.bytes.size() ? data.bytes[i]
+                                                                              : 0);
         }
-        char text[8];
-        std::snprintf(text, sizeof text, "%03X%02X", identifier, bytes);
-        std::string frame_text = text;
-        for (unsigned i = 0; i < bytes; ++i) {
-            std::snprintf(text, sizeof text, "%02X", payload[i]);
-            frame_text += text;
-        }
+        const std::string frame_text = tools::FrameTextOf(frame);
         if (m.Write(frame_text) != 0) return WriteFailed(m, s, frame_text);
         ++sent;
-        ++counter;
-        if (s.verbose && !printer.Frame(tools::MessageOf(frame_text))) {
+        if (s.verbose && !printer.Frame(frame)) {
             out.ReportFailure();
             return Closed(m, 1);
         }
@@ -482,14 +469,7 @@ public:
         : m_(m), s_(s), tx_(tx), rx_(rx) {}
 
     bool Send(const isotp::Frame& f) override {
-        char text[8];
-        std::snprintf(text, sizeof text, "%03X%02X", static_cast<unsigned>(tx_), f.length);
-        std::string frame_text = text;
-        for (unsigned i = 0; i < f.length; ++i) {
-            std::snprintf(text, sizeof text, "%02X", f.data[i]);
-            frame_text += text;
-        }
-        if (m_.Write(frame_text) == 0) return true;
+        if (m_.Write(tools::FrameTextOf(isotp::MessageOf(tx_, f))) == 0) return true;
         failed_ = true;
         return false;
     }
@@ -504,10 +484,7 @@ public:
             if (m_.Read(msg, static_cast<std::uint32_t>(std::min<long long>(left, 200))) == 0) {
                 if (msg.identifier != rx_) continue;
                 ++received_;
-                isotp::Frame f;
-                f.length = msg.length;
-                std::memcpy(f.data, msg.data, msg.length);
-                return f;
+                return isotp::FrameOf(msg);
             }
             if (PortFailed(m_, s_)) failed_ = true;
         }
@@ -560,12 +537,9 @@ int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_di
             if (next == Next::kFailed) return 1;
             if (next == Next::kNone) continue;
             if (t.source && msg.identifier != *t.source && msg.identifier != *t.destination) continue;
-            isotp::Frame f;
-            f.length = msg.length;
-            std::memcpy(f.data, msg.data, msg.length);
-            char head[32];
-            std::snprintf(head, sizeof head, "  %s  %03X  ", s.Interface().c_str(), static_cast<unsigned>(msg.identifier));
-            if (!out.Line(head + isotp::DescribeFrame(f))) {
+            char id[8];
+            std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(msg.identifier));
+            if (!out.Line("  " + s.Interface() + "  " + id + "  " + isotp::DescribeFrame(isotp::FrameOf(msg)))) {
                 out.ReportFailure();
                 return Closed(m, 1);
             }
