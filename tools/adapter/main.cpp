@@ -126,12 +126,8 @@ int main(int argc, char** argv) {
             const std::string v = value();
             const auto colon = v.find(':');
             unsigned long long listen = 0, answer = 0;
-            auto hex = [](const std::string& t, unsigned long long& out) {
-                if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-                out = std::stoull(t, nullptr, 16);
-                return out <= 0x7FF;
-            };
-            if (colon == std::string::npos || !hex(v.substr(0, colon), listen) || !hex(v.substr(colon + 1), answer)) {
+            if (colon == std::string::npos || !zarazoz::tools::ParseHex(v.substr(0, colon), 3, 0x7FF, listen) ||
+                !zarazoz::tools::ParseHex(v.substr(colon + 1), 3, 0x7FF, answer)) {
                 Fail("--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: " + v);
             }
             options.ecu = true;

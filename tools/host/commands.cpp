@@ -271,20 +271,15 @@ bool WaitUntil(Clock::time_point due) {
     return !g_stop;
 }
 
-// "COM01" and "COM1" name one port.
-std::string NormalPort(const std::string& port) {
-    unsigned long long n = 0;
-    if (port.rfind("COM", 0) == 0 && tools::ParseUnsigned(port.substr(3), 65531, n)) return "COM" + std::to_string(n);
-    return port;
-}
-
 int Play(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
     const auto file = tools::ReadFrameFile(s.words[0], s.skip_unsupported);
     if (!file.error.empty()) BadUsage(file.error);
     // With interface mapping, only the log's mapped interfaces go to the port.
     std::vector<std::string> mapped;
     for (const auto& mapping : s.mappings) {
-        if (NormalPort(mapping.port) != s.port) {
+        unsigned long long n = 0;  // COM01 is COM1 here too
+        const std::string port = tools::ParseComPort(mapping.port, n) ? "COM" + std::to_string(n) : mapping.port;
+        if (port != s.port) {
             BadUsage(mapping.port + "=" + mapping.from + ": the port is " + s.port + " (give another with -p)");
         }
         mapped.push_back(mapping.from);

@@ -146,18 +146,15 @@ bool IsCommand(const std::string& word) {
 }
 
 std::uint32_t Identifier(const std::string& option, const std::string& v) {
-    if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-        std::stoul(v, nullptr, 16) > 0x7FF) {
-        BadUsage(option + " takes an 11-bit identifier in hex, up to 7FF: " + v);
-    }
-    return static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
+    unsigned long long n = 0;
+    if (!tools::ParseHex(v, 3, 0x7FF, n)) BadUsage(option + " takes an 11-bit identifier in hex, up to 7FF: " + v);
+    return static_cast<std::uint32_t>(n);
 }
 
 std::uint8_t Byte(const std::string& option, const std::string& v) {
-    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        BadUsage(option + " takes a byte in hex, 00 to FF: " + v);
-    }
-    return static_cast<std::uint8_t>(std::stoul(v, nullptr, 16));
+    unsigned long long n = 0;
+    if (!tools::ParseHex(v, 2, 0xFF, n)) BadUsage(option + " takes a byte in hex, 00 to FF: " + v);
+    return static_cast<std::uint8_t>(n);
 }
 
 // The words after "isotp": its action and isotp-tools' own options.
@@ -215,14 +212,13 @@ void ParseIsoTp(int argc, char** argv, int first, Settings& s) {
     }
 }
 
-// One field of gen: r, i or hexadecimal within `max` (data: up to 8 bytes).
-bool GenField(const std::string& v, unsigned long max) {
+// One field of gen: r, i or hexadecimal within `max` (data, max 0: up to 8
+// whole bytes).
+bool GenField(const std::string& v, unsigned long long max) {
     if (v == "r" || v == "i") return true;
-    if (v.empty() || v.size() > 16) return false;
-    for (char ch : v) {
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
-    }
-    return max == 0 ? v.size() % 2 == 0 : std::stoul(v, nullptr, 16) <= max;
+    unsigned long long n = 0;
+    if (max == 0) return tools::ParseHex(v, 16, ~0ull, n) && v.size() % 2 == 0;
+    return tools::ParseHex(v, 16, max, n);
 }
 
 std::optional<Filter> ParseFilter(const std::string& text) {
@@ -332,7 +328,7 @@ Settings ParseArguments(int argc, char** argv) {
         unsigned long long n = 0;
         if (a == "-p" || a == "--port") {
             const std::string port = value();
-            if (port.rfind("COM", 0) == 0 && ParseUnsigned(port.substr(3), 65531, n)) {
+            if (tools::ParseComPort(port, n)) {
                 // COM01 is COM1, for the module's port name and for every label.
                 s.port = "COM" + std::to_string(n);
                 s.selector = SelectorFor(static_cast<unsigned>(n));
@@ -414,8 +410,8 @@ Settings ParseArguments(int argc, char** argv) {
         } else if (a == "-i") {
             only(a, {"sequence"});
             const std::string v = value();
-            if (!GenField(v, 0x7FF) || v == "r" || v == "i") BadUsage("-i takes an identifier up to 7FF: " + v);
-            s.sequence_id = static_cast<std::uint32_t>(std::stoul(v, nullptr, 16));
+            if (!tools::ParseHex(v, 16, 0x7FF, n)) BadUsage("-i takes an identifier up to 7FF: " + v);
+            s.sequence_id = static_cast<std::uint32_t>(n);
         } else if (a == "-r") {
             only(a, {"sequence"});
             s.receive = true;
