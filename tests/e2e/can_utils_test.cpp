@@ -242,6 +242,11 @@ TEST(IsoTpToolTest, AnOverflowingReceiverEndsTheSendWithThatMessage) {
     const Split quiet = ToolApart(silent.pty().device(), "isotp send -s 7E0 -d 7E8 -t 200 " + std::string(40, 'A'));
     EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.err, "zarazoz232: isotp: no frame within 200 ms\n");
+    // A long request that got its flow control, then nothing: no reply.
+    ScriptedAdapter no_answer(":0307E800300000DE\r");  // 7E8: FC, go on
+    const Split r2 = ToolApart(no_answer.pty().device(), "isotp request -s 7E0 -d 7E8 -t 200 " + std::string(40, 'A'));
+    EXPECT_EQ(r2.status, 1);
+    EXPECT_EQ(r2.err, "zarazoz232: isotp: no reply within 200 ms\n");
 }
 
 TEST(IsoTpToolTest, DumpDecodesThePairsFrames) {

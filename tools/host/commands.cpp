@@ -546,9 +546,11 @@ int IsoTp(const LoadedModule& m, const Settings& s, const std::string& module_di
         const isotp::Result sent = isotp::Transmit(link, message, o);
         if (sent != isotp::Result::kDone) return IsoTpFailed(m, s, link, sent, o);
         if (t.action == "send") return Closed(m, 0);
+        // The flow control of a long request is no reply: only what comes after it counts.
+        const unsigned long long before = link.received();
         std::vector<std::uint8_t> reply;
         const isotp::Result got = isotp::Receive(link, reply, o);
-        if (got == isotp::Result::kTimedOut && link.received() == 0 && !link.failed()) {
+        if (got == isotp::Result::kTimedOut && link.received() == before && !link.failed()) {
             std::fprintf(stderr, "zarazoz232: isotp: no reply within %u ms\n", t.timeout_ms);
             return Closed(m, 1);
         }
