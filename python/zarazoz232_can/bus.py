@@ -336,7 +336,8 @@ class ZarazozBus(can.BusABC):
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_bound = functools.partial(self._module.lib.Read, ctypes.c_int(0), ctypes.byref(record))
-        # False once shut down or shutting down: recv ends at its next slice.
+        # False until open, and once shut down or shutting down: send refuses,
+        # and a waiting recv ends at its next slice.
         self._usable = False
         with _open_lock:
             if _open_bus is not None:
@@ -351,7 +352,6 @@ class ZarazozBus(can.BusABC):
         # Asked whenever a Read comes back empty: a refused line and a
         # time-out leave the port open, a vanished adapter fails it.
         self._port_status = _serial_port_status()
-        self._is_open = True
         self._usable = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
@@ -420,7 +420,7 @@ class ZarazozBus(can.BusABC):
             raise can.CanOperationError(why)
         text = f"{msg.arbitration_id:03X}{len(msg.data):02X}{bytes(msg.data).hex().upper()}".encode("ascii")
         with self._write_lock:
-            if not self._is_open:
+            if not self._usable:
                 raise can.CanOperationError(f"{self._port}: the bus is shut down")
             if self._failure is not None:
                 raise self._failed()
@@ -473,7 +473,6 @@ class ZarazozBus(can.BusABC):
             if _open_bus is not self:
                 return
             with self._read_lock, self._write_lock:
-                self._is_open = False
                 self._module.close()
             _open_bus = None
 

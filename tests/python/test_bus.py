@@ -237,10 +237,10 @@ def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
     posix = re.search(r'#else\n#define ZARAZOZ_MODULE_FILE "([^"]+)"\n#define ZARAZOZ_SERIAL_LIBRARY_FILE "([^"]+)"',
                       header).groups()
     from zarazoz232_can import _install as installed
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "source_install", pathlib.Path(__file__).resolve().parents[2] / "python" / "zarazoz232_can" / "_install.py")
-    source = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(source)
+    source = importlib.util.module_from_spec(found)
+    found.loader.exec_module(source)
     for values in (installed, source):
         assert (values.MODULE_FILE, values.SERIAL_LIBRARY_FILE, values.SELECTOR_OFFSET) == (*posix, offset)
     assert installed.LIBRARY_DIR is not None and source.LIBRARY_DIR is None
