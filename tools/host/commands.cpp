@@ -362,7 +362,7 @@ int Gen(const LoadedModule& m, const Settings& s, const std::string& module_dir)
                                                  : length.fixed   ? length.number
                                                  : !length.random && data.fixed ? data.bytes.size()
                                                                                 : random() % 9);
-        for (unsigned i = 0; i < frame.length; ++i) {
+        for (unsigned i = 0; i < frame.length && i < ZARAZOZ_MAX_DATA; ++i) {
             frame.data[i] = static_cast<std::uint8_t>(data.random      ? random()
                                                       : data.increment ? sent >> (8 * i)
                                                       : i < data.bytes.size() ? data.bytes[i]
