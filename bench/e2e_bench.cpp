@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/module_harness.h"
-#include "../tests/support/raw_pty.h"
+#include "module_harness.h"
+#include "raw_pty.h"
 
 extern char** environ;
 

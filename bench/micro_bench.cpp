@@ -8,10 +8,10 @@
 #include <new>
 #include <string>
 
-#include "../tests/double/serial_double.h"
-#include "../tests/support/double_control.h"
+#include "serial_double.h"
+#include "double_control.h"
 #include "allocation_count.h"
-#include "record/record_line.h"
+#include "record_line.h"
 
 
 namespace {

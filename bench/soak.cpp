@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "../tests/support/adapter_process.h"
-#include "../tests/support/frames.h"
-#include "../tests/support/module_harness.h"
+#include "adapter_process.h"
+#include "frames.h"
+#include "module_harness.h"
 
 namespace {
 

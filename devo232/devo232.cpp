@@ -1,13 +1,14 @@
-// The serial link library's four entry points, for port index 0: the only
-// place where the library's results become the 0 and 1 of its boundary.
-#include "devo232.h"
-
+// The serial link library's four entry points and its queries, for port
+// index 0: the only place where the library's results become the 0 and 1
+// of its boundary.
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
-#include "device_path.h"
+#include "devo232_entry_points.h"
 #include "serial_port.h"
-#include "textlayout/text_layouts.h"
+#include "text_layouts.h"
 
 namespace {
 
@@ -26,6 +27,17 @@ zarazoz::textlayout::HostLayouts& Layouts() {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 
+// The whole text, NUL-terminated, or an empty area and kFailed.
+int CopyOut(const std::string& text, char* area, int room) {
+    if (area == nullptr || room <= 0) return kFailed;
+    if (text.empty() || text.size() >= static_cast<std::size_t>(room)) {
+        area[0] = '\0';
+        return kFailed;
+    }
+    std::memcpy(area, text.c_str(), text.size() + 1);
+    return kOk;
+}
+
 }  // namespace
 
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
@@ -35,12 +47,10 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
     va_end(ap);
     if (port_index != 0) return kFailed;
     try {
-        const std::string path = devo232::DevicePath(a.port_name);
-        if (path.empty()) return kFailed;
 #if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
         Layouts().ReadSetting();
 #endif
-        return Port().Open(path, a.line_setting, a.parity, a.data_bits, a.stop_bits) ? kFailed : kOk;
+        return Port().Open(a.port_name, a.line_setting, a.parity, a.data_bits, a.stop_bits) ? kOk : kFailed;
     } catch (...) {
         return kFailed;
     }
@@ -96,6 +106,24 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index) {
         case devo232::SerialPort::Status::kClosed: break;
     }
     return DEVO232_PORT_CLOSED;
+}
+
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortDevice(int port_index, char* area, int room) {
+    if (port_index != 0) return CopyOut({}, area, room);
+    try {
+        return CopyOut(Port().device(), area, room);
+    } catch (...) {
+        return CopyOut({}, area, room);
+    }
+}
+
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL OpenFailureReason(int port_index, char* area, int room) {
+    if (port_index != 0) return CopyOut({}, area, room);
+    try {
+        return CopyOut(Port().last_open().Describe(), area, room);
+    } catch (...) {
+        return CopyOut({}, area, room);
+    }
 }
 
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...) {

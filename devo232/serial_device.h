@@ -16,13 +16,14 @@
 
 namespace devo232 {
 
-// Why a device could not be opened: what a user needs to hear to mend it.
-struct OpenFailure {
-    enum class Kind { kNone, kUnsupportedBaud, kUnsupportedFraming, kCannotOpen, kNotSerial, kInUse };
-    Kind kind = Kind::kNone;
+// How an Open ended, and if it failed, why: what a user needs to hear to mend it.
+struct OpenResult {
+    enum class Kind { kOpened, kNoDevice, kUnsupportedBaud, kUnsupportedFraming, kCannotOpen, kNotSerial, kInUse };
+    Kind kind = Kind::kOpened;
     int os_error = 0;  // errno or GetLastError, for kCannotOpen
 
-    explicit operator bool() const { return kind != Kind::kNone; }
+    bool opened() const { return kind == Kind::kOpened; }
+    // Why it failed; empty when it opened.
     std::string Describe() const;
 };
 
@@ -42,7 +43,7 @@ public:
     // Parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits 0 one,
     // 1 one and a half, 2 two: as Windows numbers them. The device is held
     // exclusively until Close, which gives it back its own settings.
-    OpenFailure Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    OpenResult Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
     void Close();
     bool is_open() const;
 

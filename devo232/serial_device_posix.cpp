@@ -98,9 +98,9 @@ bool SerialDevice::Present(const std::string& path) {
 
 std::string SystemErrorText(int os_error) { return std::strerror(os_error); }
 
-OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+OpenResult SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
                                int stop_bits) {
-    using Kind = OpenFailure::Kind;
+    using Kind = OpenResult::Kind;
     Close();
     speed_t speed;
     if (!BaudConstant(baud, speed)) return {Kind::kUnsupportedBaud};
@@ -109,7 +109,7 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
     // Non-blocking, so that neither a modem line nor a FIFO can hold us here.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {errno == EBUSY ? Kind::kInUse : Kind::kCannotOpen, errno};
-    auto fail = [fd](OpenFailure why) {
+    auto fail = [fd](OpenResult why) {
         ::close(fd);
         return why;
     };
@@ -118,7 +118,7 @@ OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int 
     // One host per port: two would each take the other's replies. The lock
     // holds against every process; TIOCEXCL keeps other users from opening.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return fail(errno == EWOULDBLOCK ? OpenFailure{Kind::kInUse} : OpenFailure{Kind::kCannotOpen, errno});
+        return fail(errno == EWOULDBLOCK ? OpenResult{Kind::kInUse} : OpenResult{Kind::kCannotOpen, errno});
     }
     ioctl(fd, TIOCEXCL);
     termios tio = saved;

@@ -58,9 +58,9 @@ std::string SystemErrorText(int os_error) {
     return s.empty() ? "error " + std::to_string(os_error) : s;
 }
 
-OpenFailure SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
+OpenResult SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
                                int stop_bits) {
-    using Kind = OpenFailure::Kind;
+    using Kind = OpenResult::Kind;
     Close();
     if (baud == 0) return {Kind::kUnsupportedBaud};
     if (parity < NOPARITY || parity > SPACEPARITY || data_bits < 5 || data_bits > 8 || stop_bits < ONESTOPBIT ||

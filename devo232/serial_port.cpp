@@ -2,14 +2,20 @@
 
 #include <chrono>
 
+#include "device_path.h"
+
 namespace devo232 {
 
-OpenFailure SerialPort::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                             int stop_bits) {
+bool SerialPort::Open(const char* port_name, std::uint32_t baud, int parity, int data_bits, int stop_bits) {
     Close();
-    const OpenFailure why = device_.Open(path, baud, parity, data_bits, stop_bits);
-    if (!why) baud_ = baud;
-    return why;
+    device_path_ = DevicePath(port_name);
+    if (device_path_.empty()) {
+        last_open_ = {OpenResult::Kind::kNoDevice};
+    } else {
+        last_open_ = device_.Open(device_path_, baud, parity, data_bits, stop_bits);
+    }
+    if (last_open_.opened()) baud_ = baud;
+    return last_open_.opened();
 }
 
 void SerialPort::Close() {

@@ -1,6 +1,6 @@
 // The one port the library serves: a device, what it has received, and
-// whether it has gone away since it was opened. Its results are the
-// library's own; devo232.cpp turns them into 0 and 1.
+// whether it has gone away since it was opened. Every call answers true on
+// success; devo232.cpp turns that into the boundary's 0 and 1.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,10 @@ namespace devo232 {
 
 class SerialPort {
 public:
-    // Opening while open closes the old device first.
-    OpenFailure Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // Opening while open closes the old device first. The port name is
+    // mapped to its device here, and the device and the outcome are kept
+    // for the queries after it.
+    bool Open(const char* port_name, std::uint32_t baud, int parity, int data_bits, int stop_bits);
     // True when every byte was written in time.
     bool Write(const char* bytes, std::size_t size);
     // True with one line in `area`; false with an empty text on time-out or failure.
@@ -25,6 +27,9 @@ public:
 
     enum class Status { kClosed, kOpen, kFailed };
     Status status() const;
+    // The device the latest Open named (empty: none), and how that Open ended.
+    const std::string& device() const { return device_path_; }
+    const OpenResult& last_open() const { return last_open_; }
 
 private:
     SerialDevice device_;
@@ -33,6 +38,8 @@ private:
     std::atomic<bool> broken_{false};
     std::uint32_t baud_ = 0;
     LineBuffer buffer_;
+    std::string device_path_;
+    OpenResult last_open_;
 };
 
 }  // namespace devo232

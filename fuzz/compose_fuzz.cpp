@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "record/record_line.h"
+#include "record_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string frame(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "devo232/devo232.h"
+#include "devo232_entry_points.h"
 
 namespace {
 std::string g_reply;

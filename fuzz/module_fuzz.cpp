@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "record/record_line.h"
+#include "record_line.h"
 #include "zarazoz232_loader.h"
 
 namespace {

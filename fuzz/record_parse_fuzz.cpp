@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "record/record_line.h"
+#include "record_line.h"
 
 namespace {
 std::uint32_t Strtoul(const std::string& s, std::size_t at, std::size_t n) {

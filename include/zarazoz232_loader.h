@@ -17,6 +17,7 @@
 #define ZARAZOZ232_LOADER_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -85,7 +86,7 @@ public:
             std::swap(handle_, other.handle_);
             std::swap(entries_, other.entries_);
             std::swap(serial_, other.serial_);
-            std::swap(port_status_, other.port_status_);
+            std::swap(queries_, other.queries_);
             error_ = std::move(other.error_);
         }
         return *this;
@@ -128,7 +129,7 @@ public:
 
     /* The module's state goes with it; a port still open is not closed. */
     void Unload() {
-        port_status_ = nullptr;
+        queries_ = Queries{};
 #if !defined(_WIN32)
         if (serial_) dlclose(serial_);
 #endif
@@ -145,7 +146,6 @@ public:
 
     bool loaded() const { return handle_ != nullptr; }
     const std::string& error() const { return error_; }
-    const Entries& entries() const { return entries_; }
 
     /* 0 when the adapter on "COM<selector-4>" answered the handshake. A
      * failed handshake leaves the port open: call Close. */
@@ -170,9 +170,9 @@ public:
      * refused line while the port is kOpen, and the end when it is kFailed.
      * Never loads a library: one that is not loaded yet answers kUnknown. */
     PortState SerialPortState() const {
-        if (!port_status_) FindPortStatus();
-        if (!port_status_) return PortState::kUnknown;
-        switch (port_status_(0)) {
+        FindQueries();
+        if (!queries_.port_status) return PortState::kUnknown;
+        switch (queries_.port_status(0)) {
             case 0: return PortState::kOpen;
             case 1: return PortState::kClosed;
             case 2: return PortState::kFailed;
@@ -180,16 +180,44 @@ public:
         }
     }
 
+    /* The device the serial library's latest Open named ("/dev/ttyUSB0"):
+     * nullopt when the library cannot be asked, empty when it named none. */
+    std::optional<std::string> SerialPortDevice() const { return AskText(&Queries::port_device); }
+
+    /* Why the serial library's latest Open failed ("in use by another
+     * program"): nullopt when it cannot be asked, empty when it opened. */
+    std::optional<std::string> SerialOpenFailure() const { return AskText(&Queries::open_failure_reason); }
+
 private:
     using PortStatusEntry = int(ZARAZOZ_CALL*)(int);
+    using PortTextEntry = int(ZARAZOZ_CALL*)(int, char*, int);
+    struct Queries {
+        PortStatusEntry port_status = nullptr;
+        PortTextEntry port_device = nullptr, open_failure_reason = nullptr;
+    };
 
-    void FindPortStatus() const {
+    std::optional<std::string> AskText(PortTextEntry Queries::*which) const {
+        FindQueries();
+        if (!(queries_.*which)) return std::nullopt;
+        char area[4096];
+        if ((queries_.*which)(0, area, static_cast<int>(sizeof area)) != 0) return std::string();
+        return std::string(area);
+    }
+
+    template <typename Entry>
+    static Entry Query(void* serial, const char* name) {
 #if defined(_WIN32)
-        const HMODULE serial = GetModuleHandleA(kSerialLibraryFile);
-        if (serial) {
-            port_status_ = reinterpret_cast<PortStatusEntry>(
-                reinterpret_cast<void*>(GetProcAddress(serial, "PortStatus")));
-        }
+        return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(serial), name)));
+#else
+        return reinterpret_cast<Entry>(dlsym(serial, name));
+#endif
+    }
+
+    void FindQueries() const {
+        if (queries_.port_status) return;
+#if defined(_WIN32)
+        void* const serial = GetModuleHandleA(kSerialLibraryFile);
+        if (!serial) return;
 #else
         std::string path;
         dl_iterate_phdr(
@@ -201,10 +229,16 @@ private:
             },
             &path);
         if (path.empty()) return;
-        void* serial = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        void* const serial = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (!serial) return;
-        port_status_ = reinterpret_cast<PortStatusEntry>(dlsym(serial, "PortStatus"));
-        if (port_status_) {
+#endif
+        queries_.port_status = Query<PortStatusEntry>(serial, "PortStatus");
+        queries_.port_device = Query<PortTextEntry>(serial, "PortDevice");
+        queries_.open_failure_reason = Query<PortTextEntry>(serial, "OpenFailureReason");
+        // PortStatus is the first query there was: a library without it has none.
+        if (!queries_.port_status) queries_ = Queries{};
+#if !defined(_WIN32)
+        if (queries_.port_status) {
             serial_ = serial;
         } else {
             dlclose(serial);
@@ -223,8 +257,8 @@ private:
 
     void* handle_ = nullptr;
     Entries entries_;
-    mutable void* serial_ = nullptr;  // a reference to the serial library, held while its query is
-    mutable PortStatusEntry port_status_ = nullptr;
+    mutable void* serial_ = nullptr;  // a reference to the serial library, held while its queries are
+    mutable Queries queries_;
     std::string error_;
 };
 

@@ -1,6 +1,6 @@
 #include "seriallink/serial_link.h"
 
-#include "devo232/devo232.h"
+#include "devo232.h"
 #include "textlayout/text_layouts.h"
 #include "zarazoz232_text.h"
 

@@ -1,4 +1,4 @@
-#include "textlayout/text_layouts.h"
+#include "text_layouts.h"
 
 #include <cstring>
 

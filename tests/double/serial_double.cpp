@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "devo232/devo232.h"
+#include "devo232_entry_points.h"
 #ifdef DOUBLE_READS_OFFSET4
-#include "../support/older_text.h"
+#include "older_text.h"
 #endif
 
 namespace {

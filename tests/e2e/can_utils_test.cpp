@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/adapter_process.h"
-#include "../support/raw_pty.h"
-#include "../support/scripted_adapter.h"
-#include "../support/tool_run.h"
+#include "adapter_process.h"
+#include "raw_pty.h"
+#include "scripted_adapter.h"
+#include "tool_run.h"
 
 namespace testsupport {
 namespace {

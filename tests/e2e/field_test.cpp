@@ -7,17 +7,19 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/adapter_process.h"
-#include "../support/raw_pty.h"
-#include "../support/scripted_adapter.h"
-#include "../support/tool_run.h"
+#include "adapter_process.h"
+#include "raw_pty.h"
+#include "scripted_adapter.h"
+#include "tool_run.h"
 
 namespace testsupport {
 namespace {
@@ -247,7 +249,7 @@ TEST(NamesTest, APortIsNamedOnceAndADevicePathWorksAsWell) {
     EXPECT_EQ(r.output, "  ttyCAN  123   [1]  33\n");
     r = Tool("", "-p /nonexistent/tty send 123#11");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "zarazoz232: /nonexistent/tty: No such file or directory\n");
+    EXPECT_EQ(r.output, std::string("zarazoz232: /nonexistent/tty: ") + std::strerror(ENOENT) + "\n");
     adapter.Stop();
     rmdir(dir.c_str());
 }

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,17 +19,20 @@
 #include <thread>
 #include <vector>
 
-#include "../support/adapter_process.h"
-#include "../support/raw_pty.h"
-#include "../support/tool_run.h"
+#include "adapter_process.h"
+#include "raw_pty.h"
+#include "tool_run.h"
 
 namespace testsupport {
 namespace {
 
 struct BadArguments {
     const char* args;
-    const char* message;  // what the one line on stderr says
+    std::string message;  // what the one line on stderr says
 };
+
+// The system's words for a missing file, in whatever language it speaks.
+const std::string kNoSuchFile = std::strerror(ENOENT);
 
 void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.args; }
 
@@ -66,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"send", "send needs at least one frame"},
         BadArguments{"play", "play takes one file"},
         BadArguments{"play a.log b.log", "play takes one file"},
-        BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: No such file or directory"},
+        BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: " + kNoSuchFile},
         BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp or demo)"},
         BadArguments{"gen -L 9", "-L takes a length from 0 to 8, r or i: 9"},
         BadArguments{"gen -I 800", "-I takes an identifier up to 7FF, r or i: 800"},
@@ -121,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"--bogus", "unknown option --bogus (--help lists them)"},
                       BadArguments{"COM1", "unexpected argument COM1 (--help lists the options)"},
                       BadArguments{"--rate 10", "--rate, --repeat and --log-timing need --feed"},
-                      BadArguments{"--feed /nonexistent/feed", "cannot read /nonexistent/feed: No such file or directory"},
+                      BadArguments{"--feed /nonexistent/feed", "cannot read /nonexistent/feed: " + kNoSuchFile},
                       BadArguments{"--link", "--link needs a value"},
                       BadArguments{"--isotp-ecu 7E0", "--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: 7E0"},
                       BadArguments{"--isotp-bs 256", "--isotp-bs takes a block size from 0 to 255: 256"},
@@ -160,7 +165,7 @@ TEST(HostToolTest, FailuresNameThePortAndExitNonZero) {
     EXPECT_EQ(r.output, "zarazoz232: COM1 (" + silent.device() + "): the adapter did not answer the handshake with U\n");
     r = Tool("/nonexistent/tty", "send 1230211AA");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "zarazoz232: COM1 (/nonexistent/tty): No such file or directory\n");
+    EXPECT_EQ(r.output, "zarazoz232: COM1 (/nonexistent/tty): " + kNoSuchFile + "\n");
     r = Tool("/dev/null", "dump");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "zarazoz232: COM1 (/dev/null): not a serial device\n");
@@ -187,9 +192,19 @@ TEST(HostToolTest, DemoRunsOnItsOwn) {
 }
 
 TEST(HostToolTest, DumpEndsWithAMessageWhenTheAdapterVanishes) {
-    auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{});
-    Spawned dump({"dump"}, adapter->device());
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the handshake
+    const std::string feed = WriteFile("zarazoz_vanish.txt", "123#11\n");
+    const std::string out = ::testing::TempDir() + "zarazoz_vanish.out";
+    auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{"--feed", feed});
+    Spawned dump({"dump"}, adapter->device(), out);
+    // Past the handshake once the fed frame has been printed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string printed;
+    while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream file(out);
+        printed.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    ASSERT_NE(printed.find("123   [1]  11"), std::string::npos) << printed;
     adapter->Kill();
     std::string error;
     double cpu = 0;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/adapter_process.h"
-#include "../support/frames.h"
-#include "../support/module_harness.h"
-#include "../support/raw_pty.h"
+#include "adapter_process.h"
+#include "frames.h"
+#include "module_harness.h"
+#include "raw_pty.h"
 
 namespace testsupport {
 namespace {

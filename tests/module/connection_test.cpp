@@ -57,7 +57,7 @@ class SelectorTest : public ModuleTest, public ::testing::WithParamInterface<Por
 TEST_P(SelectorTest, SelectorLessFourNamesThePort) {
     serial->PushReply(0, "U");
     // Raw, so that the module itself cuts the selector to 16 bits.
-    ASSERT_EQ(module->entries().open(0, 0, 0, static_cast<int>(GetParam().selector), 0, 0, 115200u), 0);
+    ASSERT_EQ(module->Raw("Open")(0, 0, 0, static_cast<int>(GetParam().selector), 0, 0, 115200u), 0);
     EXPECT_STREQ(serial->Calls().at(0).text, GetParam().name);
 }
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "../support/host_strings.h"
+#include "host_strings.h"
 #include "module_fixture.h"
-#include "record/record_line.h"
+#include "record_line.h"
 
 namespace testsupport {
 namespace {
@@ -34,7 +34,7 @@ template <std::size_t Size>
 int WriteAs(const Module& m, const HostString& h) {
     Passed<Size> p;
     std::memcpy(p.bytes, h.bytes, Size);
-    return m.entries().write(0, p);
+    return m.Raw("Write")(0, p);
 }
 
 int WriteHostString(const Module& m, unsigned offset, const HostString& h) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../double/serial_double.h"
-#include "../support/double_control.h"
-#include "../support/module_harness.h"
+#include "serial_double.h"
+#include "double_control.h"
+#include "module_harness.h"
 
 namespace testsupport {
 

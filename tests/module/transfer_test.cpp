@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "../support/frames.h"
+#include "frames.h"
 #include "module_fixture.h"
 
 namespace testsupport {

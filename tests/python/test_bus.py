@@ -1,8 +1,10 @@
 """The python-can interface against the emulator on a pseudo-terminal,
 through the installed layout."""
+import errno
 import fcntl
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -104,7 +106,7 @@ def test_a_failed_open_names_the_cause_and_leaves_nothing_open(adapter, com1, mo
     with pytest.raises(can.CanInitializationError, match="did not answer the handshake"):
         can.Bus(interface="zarazoz232", channel="COM1")
     monkeypatch.setenv("DEVO232_COM1", "/nonexistent/tty")
-    with pytest.raises(can.CanInitializationError, match="No such file or directory"):
+    with pytest.raises(can.CanInitializationError, match=re.escape(os.strerror(errno.ENOENT))):
         can.Bus(interface="zarazoz232", channel="COM1")
     monkeypatch.setenv("DEVO232_COM1", "/dev/null")
     with pytest.raises(can.CanInitializationError, match="not a serial device"):

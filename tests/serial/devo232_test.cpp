@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "../support/loaded_library.h"
-#include "../support/module_harness.h"
-#include "../support/raw_pty.h"
+#include "loaded_library.h"
+#include "module_harness.h"
+#include "raw_pty.h"
 #include "devo232.h"
 #include "zarazoz232.h"
 
@@ -121,6 +121,54 @@ TEST_F(SerialLibraryTest, ThePortIsHeldExclusivelyUntilClose) {
     EXPECT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 1);
     flock(pty.device_fd(), LOCK_UN);
     EXPECT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+}
+
+// What a host asks after Open: which device it named, and why it failed.
+TEST_F(SerialLibraryTest, TheQueriesTellTheDeviceAndWhyTheLatestOpenFailed) {
+    using Text = int (*)(int, char*, int);
+    const auto port_device = library.Get<Text>("PortDevice");
+    const auto open_failure = library.Get<Text>("OpenFailureReason");
+    ASSERT_TRUE(port_device && open_failure);
+    const auto ask = [](Text query, int index = 0) {
+        char area[256] = "stale";
+        const int result = query(index, area, sizeof area);
+        return std::to_string(result) + " " + area;
+    };
+    EXPECT_EQ(ask(port_device), "1 ");  // nothing opened yet
+    EXPECT_EQ(ask(open_failure), "1 ");
+
+    struct Case {
+        const char* port;
+        const char* device;  // DEVO232_COM1; nullptr: the pseudo-terminal
+        std::uint32_t baud;
+        bool hold;  // another program holds the device
+        std::string device_answer, failure_answer;
+    };
+    const std::string pts = pty.device();
+    for (const Case& c : {
+             Case{"COM1", nullptr, 115200u, false, "0 " + pts, "1 "},
+             Case{"COM0", nullptr, 115200u, false, "1 ", "0 no device for this port name"},
+             Case{"COM1", "/nonexistent/tty", 115200u, false, "0 /nonexistent/tty",
+                  std::string("0 ") + std::strerror(ENOENT)},
+             Case{"COM1", "/dev/null", 115200u, false, "0 /dev/null", "0 not a serial device"},
+             Case{"COM1", nullptr, 0u, false, "0 " + pts, "0 the baud rate is not supported"},
+             Case{"COM1", nullptr, 115200u, true, "0 " + pts, "0 in use by another program"},
+         }) {
+        setenv("DEVO232_COM1", c.device ? c.device : pts.c_str(), 1);
+        if (c.hold) {
+            ASSERT_EQ(flock(pty.device_fd(), LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(open(0, c.port, c.baud, 0, 8, 2), c.failure_answer == "1 " ? 0 : 1) << c.port;
+        if (c.hold) flock(pty.device_fd(), LOCK_UN);
+        close(0);  // what the latest Open did outlives the port
+        EXPECT_EQ(ask(port_device), c.device_answer) << c.port << " " << (c.device ? c.device : "pty");
+        EXPECT_EQ(ask(open_failure), c.failure_answer) << c.port << " " << (c.device ? c.device : "pty");
+    }
+    // Another port index, and an area too small for the whole text: nothing.
+    EXPECT_EQ(ask(open_failure, 1), "1 ");
+    char small[4] = "abc";
+    EXPECT_EQ(port_device(0, small, sizeof small), 1);
+    EXPECT_STREQ(small, "");
 }
 
 TEST_F(SerialLibraryTest, CloseGivesTheDeviceBackItsOwnSettings) {

@@ -1,6 +1,7 @@
 // The adapter emulator run as its own process on a fresh pseudo-terminal.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +16,10 @@ extern char** environ;
 namespace testsupport {
 
 // Starts `args` (the program first) with its descriptor `captured` (1 or 2)
-// on a pipe; gives the pid, -1 on failure, and the pipe's reading end.
-inline pid_t SpawnCapturing(std::vector<std::string> args, int captured, int& read_end) {
+// on a pipe, and its standard output into the file `output` when given;
+// gives the pid, -1 on failure, and the pipe's reading end.
+inline pid_t SpawnCapturing(std::vector<std::string> args, int captured, int& read_end,
+                            const char* output = nullptr) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -27,6 +30,7 @@ inline pid_t SpawnCapturing(std::vector<std::string> args, int captured, int& re
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], captured);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    if (output != nullptr) posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../double/serial_double.h"
+#include "serial_double.h"
 #include "loaded_library.h"
 #include "module_harness.h"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "loaded_library.h"
 #include "zarazoz232_loader.h"
 
 namespace testsupport {
@@ -18,8 +19,14 @@ inline std::string InstalledLib() { return ExecutableDirectory() + "/../lib"; }
 
 struct Module : zarazoz::LoadedModule {
     explicit Module(const std::string& folder)
-        : zarazoz::LoadedModule(folder + "/" + kModuleFile), path(folder + "/" + kModuleFile) {}
+        : zarazoz::LoadedModule(folder + "/" + kModuleFile), path(folder + "/" + kModuleFile), raw_(path) {}
+    // An entry point by name, for calls the typed loader does not make: a
+    // selector beyond 16 bits, a text object of an older generation.
+    ZarazozEntry Raw(const char* name) const { return raw_.Get<ZarazozEntry>(name); }
     std::string path;
+
+private:
+    LoadedLibrary raw_;
 };
 
 }  // namespace testsupport

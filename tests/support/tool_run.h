@@ -51,10 +51,11 @@ inline std::string WriteFile(const std::string& name, const std::string& text) {
 
 // The tool run as its own process, for what popen cannot show: its CPU time.
 struct Spawned {
-    explicit Spawned(std::vector<std::string> args, const std::string& device) {
+    // Its standard output goes to the file `output` when given.
+    Spawned(std::vector<std::string> args, const std::string& device, const std::string& output = {}) {
         setenv("DEVO232_COM1", device.c_str(), 1);
         args.insert(args.begin(), ZARAZOZ_HOST_COMMAND);
-        pid = SpawnCapturing(std::move(args), 2, stderr_fd);
+        pid = SpawnCapturing(std::move(args), 2, stderr_fd, output.empty() ? nullptr : output.c_str());
         unsetenv("DEVO232_COM1");
     }
     ~Spawned() {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -101,7 +103,7 @@ TEST(FrameFileTest, FramesAreDueAtTheLogsOwnGapsAndRefusalsNameTheirLine) {
     f = ReadFrameFile(path, false);
     EXPECT_EQ(f.error, path + ":6: 29-bit identifier: the adapter carries 11-bit identifiers");
     std::remove(path.c_str());
-    EXPECT_EQ(ReadFrameFile(path, false).error, "cannot read " + path + ": No such file or directory");
+    EXPECT_EQ(ReadFrameFile(path, false).error, "cannot read " + path + ": " + std::strerror(ENOENT));
 }
 
 TEST(PrintedFrameTest, CandumpAndCompactForms) {

@@ -1,4 +1,4 @@
-#include "record/record_line.h"
+#include "record_line.h"
 
 #include <gtest/gtest.h>
 

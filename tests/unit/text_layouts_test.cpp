@@ -1,13 +1,13 @@
 // Reading the text object of every host generation, over a memory of the
 // test's own, so that every case runs on any machine.
-#include "textlayout/text_layouts.h"
+#include "text_layouts.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "../support/host_strings.h"
+#include "host_strings.h"
 
 namespace zarazoz::textlayout {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "../support/frames.h"
-#include "../support/older_text.h"
-#include "../support/module_harness.h"
+#include "frames.h"
+#include "older_text.h"
+#include "module_harness.h"
 
 namespace testsupport {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(WineSerialTest, FramesRoundTripInAnOlderGenerationsLayout) {
             o.chars.pointer = f.c_str();
             o.capacity = o.size;
         }
-        ASSERT_EQ(module->entries().write(0, o), 0) << f;
+        ASSERT_EQ(module->Raw("Write")(0, o), 0) << f;
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 2000), 0) << f;
         EXPECT_EQ(FrameTextOf(m), f);

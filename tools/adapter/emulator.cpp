@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "record/record_line.h"
+#include "record_line.h"
 #include "record_splitter.h"
 #include "zarazoz232.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "record/record_line.h"
+#include "record_line.h"
 
 namespace zarazoz::tools {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "device_path.h"
 #include "serial_device.h"
@@ -28,17 +29,22 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 #endif
 }
 
-// Why Open failed, as far as the host can see for itself: it opens the
-// device as the serial library does, with the same code. Only the device
-// the user named is ever opened here.
-std::string OpenFailure(const Settings& s, const std::string& module_dir) {
+// Why Open failed: the serial library says why its own Open failed, if it
+// did. From a serial library that cannot be asked, the host opens the
+// device itself with the serial library's code; only the device the user
+// named is ever opened here.
+std::string OpenFailure(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
     const std::string device = DeviceOf(s);
-    if (device.empty()) return s.port + ": no device for this port name";
-    devo232::SerialDevice probe;
-    const devo232::OpenFailure why = probe.Open(device, s.baud, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8,
-                                                DEVO232_STOP_BITS_TWO);
-    probe.Close();
-    if (why) return Describe(s) + ": " + why.Describe();
+    const std::string where = device.empty() ? s.port : Describe(s);
+    std::optional<std::string> why = m.SerialOpenFailure();
+    if (!why && !device.empty()) {
+        devo232::SerialDevice probe;
+        why = probe.Open(device, s.baud, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8, DEVO232_STOP_BITS_TWO)
+                  .Describe();
+        probe.Close();
+    }
+    if (!why) return where + ": " + devo232::OpenResult{devo232::OpenResult::Kind::kNoDevice}.Describe();
+    if (!why->empty()) return where + ": " + *why;
     if (!SerialLibraryBeside(module_dir)) {
         return std::string("the serial library ") + kSerialLibraryFile + " is missing beside " + module_dir + "/" +
                kModuleFile;
@@ -81,7 +87,7 @@ bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& modul
     if (m.Open(s.selector, s.baud) == 0) return true;
     // Closed first: a failed handshake leaves the port open, and held.
     m.Close();
-    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(s, module_dir).c_str());
+    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(m, s, module_dir).c_str());
     return false;
 }
 

@@ -2,9 +2,10 @@
 
 namespace devo232 {
 
-std::string OpenFailure::Describe() const {
+std::string OpenResult::Describe() const {
     switch (kind) {
-        case Kind::kNone: return "opened";
+        case Kind::kOpened: return {};
+        case Kind::kNoDevice: return "no device for this port name";
         case Kind::kUnsupportedBaud: return "the baud rate is not supported";
         case Kind::kUnsupportedFraming: return "the parity, data bits or stop bits are not supported";
         case Kind::kCannotOpen: return SystemErrorText(os_error);

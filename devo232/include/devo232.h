@@ -35,26 +35,37 @@
  *       process that opened the port closes or resets it: in a child that
  *       a host forked, Close (and the exit) only lets go of the child's copy.
  *
- * Beside the four, a query of this library's own, which the module does not
- * use and hosts may look up by name:
+ * Beside the four, queries of this library's own, which the module does not
+ * use and hosts look up by name (GetProcAddress, dlsym):
  *   PortStatus(0)
  *       DEVO232_PORT_OPEN: open and working; DEVO232_PORT_CLOSED: not open
  *       (or another port index); DEVO232_PORT_FAILED: opened, then the
  *       device went away or refused its I/O. A failed port fails every Read
  *       and Write at once, without waiting, until Close: a caller whose Read
  *       came back early asks this instead of trying again.
+ *   PortDevice(0, char* area, int room)
+ *       0: the device the latest Open named, NUL-terminated in `area`;
+ *       1, the area empty, when no Open named one or it needs more than
+ *       `room` bytes. Kept after Close.
+ *         DEVO232_COM1=/dev/ttyUSB0, Open(0, "COM1", ...)  ->  "/dev/ttyUSB0"
+ *   OpenFailureReason(0, char* area, int room)
+ *       0: why the latest Open failed, in words for a user; 1, the area
+ *       empty, when it did not fail (or none was made).
+ *         Open(0, "COM1", ...) == 1, another program holds it
+ *             ->  "in use by another program"
+ *         Open(0, "COM1", ...) == 1, no such device
+ *             ->  the system's text for it, such as "No such file or directory"
  *
  * A port index other than 0 gives 1. One thread may be in Read while
- * another is in Write (and either beside PortStatus); nothing else runs at
- * once.
+ * another is in Write (and either beside the queries); nothing else runs at
+ * once. This header declares none of the functions: a host loads them (the
+ * module does, by name, at its Open), and a serial library defines them as
+ *   extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) { ... }
  */
 #ifndef DEVO232_H
 #define DEVO232_H
 
-#include <stdint.h>
-
 #include "zarazoz232_export.h"
-#include "zarazoz232_text.h"
 
 /* Open's framing, numbered as Windows numbers them. */
 #define DEVO232_PARITY_NONE 0
@@ -75,61 +86,9 @@
 /* The smallest area a caller passes to Read, NUL included. */
 #define DEVO232_AREA_ROOM 64
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...);
-ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...);
-ZARAZOZ_EXPORT int ZARAZOZ_CALL Read(int port_index, ...);
-ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...);
-ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index);
-
-#ifdef __cplusplus
-}
-
-#include <cstdarg>
-#include <cstdint>
-
-/* The arguments after the port index, taken in the one order the callers
- * pass them: for the library and for every stand-in of it. */
-namespace devo232 {
-
-struct OpenArguments {
-    const char* port_name;
-    std::uint32_t line_setting;
-    int parity, data_bits, stop_bits;
-};
-
-inline OpenArguments TakeOpenArguments(va_list& ap) {
-    OpenArguments a;
-    a.port_name = va_arg(ap, const char*);
-    a.line_setting = va_arg(ap, std::uint32_t);
-    a.parity = va_arg(ap, int);
-    a.data_bits = va_arg(ap, int);
-    a.stop_bits = va_arg(ap, int);
-    return a;
-}
-
-inline ZarazozText TakeWriteArgument(va_list& ap) { return va_arg(ap, ZarazozText); }
-
-struct ReadArguments {
-    char* area;
-    int zero;  /* passed as 0; no meaning */
-    int end;
-    std::uint32_t wait_ms;
-};
-
-inline ReadArguments TakeReadArguments(va_list& ap) {
-    ReadArguments a;
-    a.area = va_arg(ap, char*);
-    a.zero = va_arg(ap, int);
-    a.end = va_arg(ap, int);
-    a.wait_ms = va_arg(ap, std::uint32_t);
-    return a;
-}
-
-}  /* namespace devo232 */
-#endif
+/* The queries' types, for hosts that look them up; the four entry points
+ * have the type ZarazozEntry of zarazoz232.h. */
+typedef int(ZARAZOZ_CALL* Devo232PortStatus)(int port_index);
+typedef int(ZARAZOZ_CALL* Devo232PortText)(int port_index, char* area, int room);
 
 #endif
