@@ -8,3 +8,4 @@ LIBRARY_DIR = None
 MODULE_FILE = "ZARAZOZ232.dll" if sys.platform == "win32" else "libZARAZOZ232.so"
 SERIAL_LIBRARY_FILE = "DeVo232.dll" if sys.platform == "win32" else "libDeVo232.so"
 SELECTOR_OFFSET = 4
+VERSION = None  # from the installed metadata

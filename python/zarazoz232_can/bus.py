@@ -16,7 +16,7 @@ from typing import Any, Callable, List, Optional, Tuple
 import can
 from can.bus import BusState
 
-from . import _install
+from . import _install, protocol
 
 try:
     from can.typechecking import AutoDetectedConfig, CanFilters, Channel
@@ -26,16 +26,14 @@ except ImportError:  # python-can before 4.1
     Channel = Any  # type: ignore
 
 INTERFACE = "zarazoz232"
-_MAX_DATA = 8
 _TEXT_INLINE = 16
 # Every wait is cut into slices, each a blocking Read that sleeps in the
 # serial library; between them shutdown can take the port, and the serial
 # library is asked whether its port still works.
 _SLICE_MS = 100
-_LONGEST_BAUD = 2 ** 32 - 1
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
-_OFFSET = _install.SELECTOR_OFFSET
 _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
+_TEXT_ROOM = 4096
 
 log = logging.getLogger("can.zarazoz232")
 
@@ -62,21 +60,17 @@ class ZarazozText(ctypes.Structure):
 class ZarazozMessage(ctypes.Structure):
     """The message record Read fills: identifier, a byte never written, length, data."""
     _fields_ = [("identifier", ctypes.c_uint32), ("reserved", ctypes.c_uint8), ("length", ctypes.c_uint8),
-                ("data", ctypes.c_uint8 * _MAX_DATA)]
+                ("data", ctypes.c_uint8 * protocol.MAX_DATA)]
 
 
-def _module_file() -> str:
-    return _install.MODULE_FILE
-
-
-def find_module() -> str:
-    """ZARAZOZ232_LIBRARY, else the module of the install this package came
-    with, else the loader's own search by name, but never through the
-    current directory."""
+def find_module_library() -> str:
+    """The module's C library to load: ZARAZOZ232_LIBRARY, else the one of
+    the install this package came with, else the loader's own search by
+    name, but never through the current directory."""
     configured = os.environ.get("ZARAZOZ232_LIBRARY")
     if configured:
         return configured
-    name = _module_file()
+    name = _install.MODULE_FILE
     if _install.LIBRARY_DIR is not None:
         here = os.path.dirname(os.path.abspath(__file__))
         beside = os.path.normpath(os.path.join(here, _install.LIBRARY_DIR, name))
@@ -97,35 +91,69 @@ def find_module() -> str:
     return name
 
 
-def _serial_port_status() -> Optional[Callable[[int], int]]:
-    """The PortStatus query of the serial library the module loaded, or None
-    when none of this project's is loaded. It never loads a library."""
-    try:
-        if sys.platform == "win32":
-            kernel32 = ctypes.WinDLL("kernel32")
-            kernel32.GetModuleHandleW.restype = ctypes.c_void_p
-            kernel32.GetModuleHandleW.argtypes = [ctypes.c_wchar_p]
-            handle = kernel32.GetModuleHandleW(_SERIAL_FILE)
-            if not handle:
-                return None
-            library = ctypes.CDLL(_SERIAL_FILE, handle=handle)
-        else:
-            path = None
-            with open("/proc/self/maps") as maps:
-                for line in maps:
-                    fields = line.split(None, 5)
-                    if len(fields) == 6 and fields[5].rstrip("\n").endswith("/" + _SERIAL_FILE):
-                        path = fields[5].rstrip("\n")
-                        break
-            if path is None:
-                return None
-            library = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
-        query = library.PortStatus
-    except (OSError, AttributeError):
-        return None
-    query.restype = ctypes.c_int
-    query.argtypes = [ctypes.c_int]
-    return query
+class _SerialLibrary:
+    """The queries of the serial library that the module loaded: how its
+    port is, which device its latest Open named and why that Open failed."""
+
+    def __init__(self, library: ctypes.CDLL):
+        self._status = library.PortStatus
+        self._status.restype = ctypes.c_int
+        self._status.argtypes = [ctypes.c_int]
+        self._texts = {}
+        for name in ("PortDevice", "OpenFailureReason"):
+            query = getattr(library, name, None)
+            if query is not None:
+                query.restype = ctypes.c_int
+                query.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+            self._texts[name] = query
+
+    @staticmethod
+    def find() -> Optional["_SerialLibrary"]:
+        """The serial library the module loaded, or None when none of this
+        project's is loaded (or it has no PortStatus). It never loads one."""
+        try:
+            if sys.platform == "win32":
+                kernel32 = ctypes.WinDLL("kernel32")
+                kernel32.GetModuleHandleW.restype = ctypes.c_void_p
+                kernel32.GetModuleHandleW.argtypes = [ctypes.c_wchar_p]
+                handle = kernel32.GetModuleHandleW(_SERIAL_FILE)
+                if not handle:
+                    return None
+                library = ctypes.CDLL(_SERIAL_FILE, handle=handle)
+            else:
+                path = None
+                with open("/proc/self/maps") as maps:
+                    for line in maps:
+                        fields = line.split(None, 5)
+                        if len(fields) == 6 and fields[5].rstrip("\n").endswith("/" + _SERIAL_FILE):
+                            path = fields[5].rstrip("\n")
+                            break
+                if path is None:
+                    return None
+                library = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_NOLOAD)
+            return _SerialLibrary(library)
+        except (OSError, AttributeError):
+            return None
+
+    def status(self) -> int:
+        return self._status(0)
+
+    def _text(self, name: str) -> Optional[str]:
+        query = self._texts[name]
+        if query is None:
+            return None
+        area = ctypes.create_string_buffer(_TEXT_ROOM)
+        if query(0, area, _TEXT_ROOM) != 0:
+            return ""
+        return area.value.decode(errors="replace")
+
+    def device(self) -> Optional[str]:
+        """The device the latest Open named; "" for none, None when it cannot be asked."""
+        return self._text("PortDevice")
+
+    def open_failure(self) -> Optional[str]:
+        """Why the latest Open failed; "" when it opened, None when it cannot be asked."""
+        return self._text("OpenFailureReason")
 
 
 class _Module:
@@ -134,7 +162,7 @@ class _Module:
     def __init__(self, path: str):
         self.path = path
         # CDLL: the exports are cdecl on every platform, Windows included.
-        self.lib = ctypes.CDLL(path)
+        self._lib = ctypes.CDLL(path)
         # The exports take (int, ...). ctypes has no variadic calls, so each
         # call passes every argument with its exact C type and no argtypes
         # are set: on the platforms the module runs on a variadic callee
@@ -146,14 +174,14 @@ class _Module:
         # registers and slots with or without the ellipsis (no floating
         # point argument is passed, the one case where they differ).
         for name in ("Open", "Close", "Write", "Read", "UpdateRxFilter"):
-            getattr(self.lib, name).restype = ctypes.c_int
+            getattr(self._lib, name).restype = ctypes.c_int
 
     def open(self, selector: int, line_setting: int) -> int:
-        return self.lib.Open(ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(selector & 0xFFFF),
+        return self._lib.Open(ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(selector & 0xFFFF),
                              ctypes.c_int(0), ctypes.c_int(0), ctypes.c_uint32(line_setting))
 
     def close(self) -> int:
-        return self.lib.Close(ctypes.c_int(0))
+        return self._lib.Close(ctypes.c_int(0))
 
     def write(self, frame_text: bytes) -> int:
         text = ZarazozText()
@@ -161,16 +189,21 @@ class _Module:
         if len(frame_text) < _TEXT_INLINE:
             text.chars.inline_chars = frame_text
             text.capacity = _TEXT_INLINE - 1
-            return self.lib.Write(ctypes.c_int(0), text)
+            return self._lib.Write(ctypes.c_int(0), text)
         # The long form points at these characters; `chars` keeps them alive
         # for the call.
         chars = ctypes.create_string_buffer(frame_text)
         text.chars.pointer = ctypes.cast(chars, ctypes.c_void_p).value
         text.capacity = len(frame_text)
-        return self.lib.Write(ctypes.c_int(0), text)
+        return self._lib.Write(ctypes.c_int(0), text)
+
+    def reader(self, record: ZarazozMessage) -> Callable[[int], int]:
+        """Read bound once to `record`, then called with the wait limit in
+        milliseconds: the receive path's one call per frame."""
+        return functools.partial(self._lib.Read, ctypes.c_int(0), ctypes.byref(record))
 
     def update_rx_filter(self, value: int) -> int:
-        return self.lib.UpdateRxFilter(ctypes.c_int(0), ctypes.c_int32(value))
+        return self._lib.UpdateRxFilter(ctypes.c_int(0), ctypes.c_int32(value))
 
 
 _modules = {}
@@ -182,10 +215,6 @@ def _load(path: str) -> _Module:
     if path not in _modules:
         _modules[path] = _Module(path)
     return _modules[path]
-
-
-def _is_device_path(channel: str) -> bool:
-    return "/" in channel or "\\" in channel
 
 
 def _map_device(device: str) -> int:
@@ -200,69 +229,6 @@ def _map_device(device: str) -> int:
         raise can.CanInitializationError(f"{device}: no free COMn to map it to")
     os.environ[f"DEVO232_COM{n}"] = device
     return n
-
-
-def _selector(channel: Any) -> int:
-    """The module's port selector for a channel: an int selector, "COMn",
-    a selector written as text ("5", from a configuration file) or a device path."""
-    if isinstance(channel, int) and not isinstance(channel, bool):
-        if not 0 <= channel <= 0xFFFF:
-            raise can.CanInitializationError(f"selector {channel}: a selector is 0 to 65535")
-        return channel
-    text = str(channel)
-    if re.fullmatch(r"\d+", text):
-        return _selector(int(text))
-    if _is_device_path(text) and not re.fullmatch(r"(\\\\\.\\)?COM\d+", text):
-        return _map_device(text) + _OFFSET
-    match = re.fullmatch(r"COM(\d+)", text)
-    if not match or int(match.group(1)) > 0xFFFF - _OFFSET:
-        raise can.CanInitializationError(
-            f"{channel}: a channel is COMn (such as COM1), a device path or a selector")
-    return int(match.group(1)) + _OFFSET
-
-
-def _unsupported(msg: can.Message) -> Optional[str]:
-    identifier = msg.arbitration_id
-    if not isinstance(identifier, int) or isinstance(identifier, bool) or identifier < 0:
-        return f"identifier {identifier!r}: a CAN identifier is a whole number from 0"
-    if msg.is_extended_id:
-        return "29-bit identifier: the adapter carries 11-bit identifiers"
-    if msg.is_error_frame:
-        return "error frame: the adapter carries data frames only"
-    if msg.is_remote_frame:
-        return "remote frame: the adapter carries data frames only"
-    if msg.is_fd:
-        return "CAN FD frame: the adapter carries classic CAN frames"
-    if len(msg.data) > _MAX_DATA:
-        return "more than 8 data bytes: the adapter carries at most 8"
-    if msg.arbitration_id > 0x7FF:
-        return "identifier above 7FF: the adapter carries 11-bit identifiers"
-    return None
-
-
-def _device_of(port: str) -> Optional[str]:
-    """The device the serial library opens for a port, where it can be told."""
-    number = port[3:]
-    configured = os.environ.get("DEVO232_COM" + number)
-    if configured or sys.platform == "win32":
-        return configured or None
-    return f"/dev/ttyS{int(number) - 1}" if int(number) >= 1 else None
-
-
-def _line_setting(value: Any) -> int:
-    """The line setting, the baud rate: a whole number from 1 to 2**32 - 1
-    (as text too, from a configuration file)."""
-    number = None
-    if isinstance(value, int) and not isinstance(value, bool):
-        number = value
-    elif isinstance(value, str) and value.strip().isdigit():
-        number = int(value)
-    elif isinstance(value, float) and value.is_integer():
-        number = int(value)
-    if number is None or not 1 <= number <= _LONGEST_BAUD:
-        raise can.CanInitializationError(
-            f"tty_baudrate {value!r}: the baud rate is a whole number from 1 to {_LONGEST_BAUD}")
-    return number
 
 
 def _renamed_baud_rate(init):
@@ -317,12 +283,18 @@ class ZarazozBus(can.BusABC):
             message = f"{key}={kwargs.pop(key)!r} has no effect: {why}"
             warnings.warn(message, UserWarning, stacklevel=3)
             log.warning("%s", message)
-        line_setting = _line_setting(tty_baudrate)
-        selector = _selector(channel)
-        self._port = f"COM{selector - _OFFSET}"
+        try:
+            line_setting = protocol.line_setting(tty_baudrate)
+            if isinstance(channel, str) and protocol.is_device_path(channel):
+                selector = protocol.selector_for(_map_device(channel))
+            else:
+                selector = protocol.selector_of(channel)
+        except ValueError as e:
+            raise can.CanInitializationError(str(e)) from e
+        self._port = protocol.port_name_for(selector)
         self.channel = channel
         self.channel_info = f"ZARAZOZ232 on {self._port}"
-        module = find_module()
+        module = find_module_library()
         try:
             self._module = _load(module)
         except OSError as e:
@@ -335,51 +307,46 @@ class ZarazozBus(can.BusABC):
         # Read fills this record in place; its bytes are read directly.
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
-        self._read_bound = functools.partial(self._module.lib.Read, ctypes.c_int(0), ctypes.byref(record))
+        self._read_bound = self._module.reader(record)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
+        self._serial: Optional[_SerialLibrary] = None
         with _open_lock:
             if _open_bus is not None:
                 raise can.CanInitializationError(
                     f"a ZarazozBus on {_open_bus._port} is already open: the module keeps one connection "
                     "per process; shut that bus down first")
-            if self._module.open(selector, line_setting) != 0:
+            opened = self._module.open(selector, line_setting) == 0
+            # Asked whenever a Read comes back empty (a refused line and a
+            # time-out leave the port open, a vanished adapter fails it),
+            # and for the device and why an Open failed.
+            self._serial = _SerialLibrary.find()
+            if not opened:
                 # A failed handshake leaves the port open.
                 self._module.close()
-                raise can.CanInitializationError(self._open_failure())
+                raise can.CanInitializationError(self._open_failure(module))
             _open_bus = self
-        # Asked whenever a Read comes back empty: a refused line and a
-        # time-out leave the port open, a vanished adapter fails it.
-        self._port_status = _serial_port_status()
         self._usable = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
     def _where(self) -> str:
-        device = _device_of(self._port)
+        """"COM1 (/dev/ttyUSB0)": the port and the device the serial library
+        opened for it, where it can be asked."""
+        device = self._serial.device() if self._serial is not None else None
         return f"{self._port} ({device})" if device else self._port
 
-    def _open_failure(self) -> str:
-        """What the host can tell for itself of why Open failed."""
-        device = _device_of(self._port)
-        if device is None or sys.platform == "win32":
+    def _open_failure(self, module: str) -> str:
+        """Why Open failed, as the serial library says it."""
+        why = self._serial.open_failure() if self._serial is not None else None
+        if why:
+            return f"{self._where()}: {why}"
+        if why is None:
+            beside = os.path.join(os.path.dirname(module), _SERIAL_FILE)
+            if os.path.dirname(module) and not os.path.exists(beside):
+                return f"the serial library {_SERIAL_FILE} is missing beside {module}"
             return f"{self._where()}: the port could not be opened or the adapter did not answer the handshake"
-        where = self._where()
-        try:
-            fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        except OSError as e:
-            return f"{where}: {e.strerror}"
-        try:
-            if not os.isatty(fd):
-                return f"{where}: not a serial device"
-            import fcntl  # POSIX only: Windows has no device to look at here
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                return f"{where}: in use by another program"
-        finally:
-            os.close(fd)
-        return f"{where}: the adapter did not answer the handshake, or the line setting is not supported"
+        return f"{self._where()}: the adapter did not answer the handshake"
 
     @property
     def state(self) -> BusState:
@@ -415,10 +382,10 @@ class ZarazozBus(can.BusABC):
             that is shut down or whose port failed, or when the serial
             library could not send it.
         """
-        why = _unsupported(msg)
+        why = protocol.refusal(msg)
         if why:
             raise can.CanOperationError(why)
-        text = f"{msg.arbitration_id:03X}{len(msg.data):02X}{bytes(msg.data).hex().upper()}".encode("ascii")
+        text = protocol.frame_text(msg.arbitration_id, msg.data)
         with self._write_lock:
             if not self._usable:
                 raise can.CanOperationError(f"{self._port}: the bus is shut down")
@@ -426,7 +393,7 @@ class ZarazozBus(can.BusABC):
                 raise self._failed()
             result = self._module.write(text)
         if result != 0:
-            if self._port_status is not None and self._port_status(0) == _PORT_FAILED:
+            if self._serial is not None and self._serial.status() == _PORT_FAILED:
                 raise self._failed()
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
@@ -454,7 +421,7 @@ class ZarazozBus(can.BusABC):
                                        is_extended_id=False, dlc=length, data=raw[6:6 + length],
                                        channel=self.channel, is_rx=True), False
                 self._refused += 1  # no adapter sends an identifier above 7FF
-            elif self._port_status is not None and self._port_status(0) != _PORT_OPEN:
+            elif self._serial is not None and self._serial.status() != _PORT_OPEN:
                 raise self._failed()
             if deadline is not None:
                 # A refused line comes back early: keep waiting out the limit.

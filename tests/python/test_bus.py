@@ -19,9 +19,13 @@ import zarazoz232_can
 from conftest import frame
 
 
+def _project_version() -> str:
+    return (pathlib.Path(__file__).resolve().parents[2] / "VERSION").read_text().strip()
+
+
 def test_python_can_finds_the_interface_by_name():
     assert "zarazoz232" in can.interfaces.VALID_INTERFACES
-    assert zarazoz232_can.find_module().startswith(os.environ["PYTHONPATH"].split(os.pathsep)[0].rsplit("/lib/", 1)[0])
+    assert zarazoz232_can.find_module_library().startswith(os.environ["PYTHONPATH"].split(os.pathsep)[0].rsplit("/lib/", 1)[0])
 
 
 def test_the_module_is_never_looked_for_through_the_current_directory(monkeypatch, tmp_path):
@@ -29,14 +33,14 @@ def test_the_module_is_never_looked_for_through_the_current_directory(monkeypatc
     monkeypatch.setattr(_install, "LIBRARY_DIR", None)  # as installed by pip
     monkeypatch.setenv("LD_LIBRARY_PATH", ":lib")
     with pytest.raises(can.CanInitializationError, match="set ZARAZOZ232_LIBRARY"):
-        zarazoz232_can.find_module()
+        zarazoz232_can.find_module_library()
     (tmp_path / "libZARAZOZ232.so").write_bytes(b"")
     monkeypatch.setenv("LD_LIBRARY_PATH", f":{tmp_path}")
-    assert zarazoz232_can.find_module() == str(tmp_path / "libZARAZOZ232.so")
+    assert zarazoz232_can.find_module_library() == str(tmp_path / "libZARAZOZ232.so")
     monkeypatch.delenv("LD_LIBRARY_PATH")
-    assert zarazoz232_can.find_module() == "libZARAZOZ232.so"
+    assert zarazoz232_can.find_module_library() == "libZARAZOZ232.so"
     monkeypatch.setenv("ZARAZOZ232_LIBRARY", "/opt/x/libZARAZOZ232.so")
-    assert zarazoz232_can.find_module() == "/opt/x/libZARAZOZ232.so"
+    assert zarazoz232_can.find_module_library() == "/opt/x/libZARAZOZ232.so"
 
 
 @pytest.mark.parametrize("length", range(9))  # 6 bytes and more take the text object's long form
@@ -224,9 +228,29 @@ def test_pip_installs_the_package_in_a_venv_over_debians_python_can(tmp_path, lo
     env["ZARAZOZ232_LIBRARY"] = str(next(prefix.glob("lib*/libZARAZOZ232.so")))
     script = ("import can; b = can.Bus(interface='zarazoz232', channel='COM1');"
               "b.send(can.Message(arbitration_id=0x42, data=b'\\x01', is_extended_id=False));"
-              "print(hex(b.recv(2.0).arbitration_id)); b.shutdown()")
+              "print(hex(b.recv(2.0).arbitration_id)); b.shutdown();"
+              "import zarazoz232_can; print(zarazoz232_can.__version__)")
     run = subprocess.run([python, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert run.stdout.strip() == "0x42", run.stderr
+    assert run.stdout.split() == ["0x42", _project_version()], run.stderr
+
+
+def test_pip_uninstalls_what_the_build_installed(tmp_path, prefix):
+    """The build's install carries a RECORD: pip takes it all away again."""
+    if subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode != 0:
+        pytest.skip("pip is not installed")
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    site = next(venv.glob("lib/python3*/site-packages"))
+    installed = next(prefix.glob("lib/python3/dist-packages"))
+    names = ["zarazoz232_can", next(installed.glob("python_can_zarazoz232-*.dist-info")).name]
+    for name in names:
+        shutil.copytree(installed / name, site / name, ignore=shutil.ignore_patterns("__pycache__"))
+    # Only the copy in the venv is to be seen, never the one the tests import.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    removed = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "uninstall", "-y", "python-can-zarazoz232"],
+                             env=env, capture_output=True, text=True, timeout=120)
+    assert removed.returncode == 0, removed.stdout + removed.stderr
+    assert [name for name in names if (site / name).exists()] == []
 
 
 def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
@@ -246,3 +270,4 @@ def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
     for values in (installed, source):
         assert (values.MODULE_FILE, values.SERIAL_LIBRARY_FILE, values.SELECTOR_OFFSET) == (*posix, offset)
     assert installed.LIBRARY_DIR is not None and source.LIBRARY_DIR is None
+    assert zarazoz232_can.__version__ == installed.VERSION == _project_version()
