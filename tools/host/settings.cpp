@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 
 #include "common/arguments.h"
@@ -252,17 +251,179 @@ std::string Settings::Interface() const {
     return last.empty() ? port : last;
 }
 
+namespace {
+
+// What an option does with its value ("" for a flag), once its command allows it.
+using Apply = void (*)(Settings& s, const std::string& option, const std::string& value);
+
+struct Option {
+    const char* name;
+    const char* long_name;  // nullptr: none
+    const char* command;    // the one command this meaning is for; nullptr: every command
+    bool takes_value;
+    Apply apply;
+    // Written -tA as well as -t A; the next word is its value in the first
+    // pass only when it is one of these letters.
+    const char* attached_values = nullptr;
+};
+
+unsigned long long Number(const std::string& v, unsigned long long max, const std::string& complaint) {
+    unsigned long long n = 0;
+    if (!ParseUnsigned(v, max, n)) BadUsage(complaint + v);
+    return n;
+}
+
+// Every option, one row for each meaning: where an option means one thing to
+// one command and another to the next (-t, -L, -l, -I), it has a row for
+// each, and the rows' order is the order "applies to" lists them in.
+const Option kOptions[] = {
+    {"-p", "--port", nullptr, true,
+     [](Settings& s, const std::string&, const std::string& port) {
+         unsigned long long n = 0;
+         if (tools::ParseComPort(port, n)) {
+             // COM01 is COM1, for the module's port name and for every label.
+             s.port = "COM" + std::to_string(n);
+             s.selector = SelectorFor(static_cast<unsigned>(n));
+             s.device.clear();
+         } else if (IsDevicePath(port)) {
+             s.device = port;
+         } else {
+             BadUsage(port + ": a port is COM and a number, such as COM1, or a device path");
+         }
+         s.port_given = true;
+     }},
+    {"-s", "--selector", nullptr, true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.selector = static_cast<std::uint16_t>(Number(v, 65535, "a selector is a number up to 65535: "));
+         s.port = PortNameFor(s.selector);
+         s.selector_given = true;
+     }},
+    {"-b", "--baud", nullptr, true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.baud = static_cast<unsigned>(Number(v, 0xFFFFFFFFu, "the baud rate is a number: "));
+     }},
+    {"-w", "--wait", "send", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.wait_ms = static_cast<unsigned>(Number(v, 0xFFFFFFFFu, "-w takes milliseconds: "));
+     }},
+    {"-n", nullptr, "dump", true, nullptr},
+    {"-n", nullptr, "play", true, nullptr},
+    {"-n", nullptr, "gen", true, nullptr},
+    {"-n", nullptr, "sequence", true, nullptr},
+    {"-t", nullptr, "dump", true,
+     [](Settings& s, const std::string&, const std::string& mode) {
+         if (mode.size() != 1 || std::string("adzA").find(mode[0]) == std::string::npos) {
+             BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
+                      (mode.empty() ? std::string() : ": " + mode));
+         }
+         s.time_mode = mode[0];
+     },
+     "adzA"},
+    {"-t", nullptr, "play", false,
+     [](Settings& s, const std::string& option, const std::string&) {
+         if (option != "-t") BadUsage("play takes a plain -t, to ignore the time stamps: " + option);
+         s.ignore_timestamps = true;
+     },
+     "adzA"},
+    {"-L", nullptr, "dump", false, [](Settings& s, const std::string&, const std::string&) { s.log_lines = true; }},
+    {"-L", nullptr, "gen", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.gen_length = v;
+         if (!GenField(v, 8)) BadUsage("-L takes a length from 0 to 8, r or i: " + v);
+     }},
+    {"-l", nullptr, "dump", false, [](Settings& s, const std::string&, const std::string&) { s.log_file = true; }},
+    {"-l", nullptr, "play", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         unsigned long long n = 0;
+         if (v == "i") {
+             s.count_loops = -1;
+         } else if (!ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) {
+             BadUsage("-l takes a number of loops from 1, or i for ever: " + v);
+         } else {
+             s.count_loops = static_cast<long long>(n);
+         }
+     }},
+    {"-I", nullptr, "gen", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.gen_id = v;
+         if (!GenField(v, 0x7FF)) BadUsage("-I takes an identifier up to 7FF, r or i: " + v);
+     }},
+    {"-I", nullptr, "play", true,
+     [](Settings& s, const std::string&, const std::string& file) { s.words.push_back(file); }},
+    {"-D", nullptr, "gen", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.gen_data = v;
+         if (!GenField(v, 0)) BadUsage("-D takes up to 8 data bytes in hex, r or i: " + v);
+     }},
+    {"-g", nullptr, "gen", true, nullptr},
+    {"-g", nullptr, "play", true, nullptr},
+    {"-g", nullptr, "sequence", true, nullptr},
+    {"-v", nullptr, "gen", false, nullptr},
+    {"-v", nullptr, "play", false, nullptr},
+    {"-i", nullptr, "sequence", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         unsigned long long n = 0;
+         if (!tools::ParseHex(v, 16, 0x7FF, n)) BadUsage("-i takes an identifier up to 7FF: " + v);
+         s.sequence_id = static_cast<std::uint32_t>(n);
+     }},
+    {"-r", nullptr, "sequence", false, [](Settings& s, const std::string&, const std::string&) { s.receive = true; }},
+    {"-e", nullptr, "sequence", false,
+     [](Settings& s, const std::string&, const std::string&) { s.stop_at_error = true; }},
+    {"-T", nullptr, "dump", true,
+     [](Settings& s, const std::string&, const std::string& v) {
+         s.idle_ms = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-T takes milliseconds: "));
+     }},
+    {"-a", nullptr, "dump", false, [](Settings& s, const std::string&, const std::string&) { s.ascii = true; }},
+    {"--skip-unsupported", nullptr, "send", false, nullptr},
+    {"--skip-unsupported", nullptr, "play", false, nullptr},
+};
+
+// The options that mean the same to several commands: one handler for their rows.
+void ApplyShared(Settings& s, const std::string& option, const std::string& v) {
+    if (option == "-n") {
+        s.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: "));
+    } else if (option == "-g") {
+        s.gap_ms = static_cast<unsigned>(Number(v, 0xFFFFFFFFu, "-g takes milliseconds: "));
+        s.gap_given = true;
+    } else if (option == "-v") {
+        s.verbose = true;
+    } else if (option == "--skip-unsupported") {
+        s.skip_unsupported = true;
+    }
+}
+
+// Whether `word` is this row's option: by name, or for -t also with its value attached.
+bool Names(const Option& o, const std::string& word) {
+    if (word == o.name || (o.long_name && word == o.long_name)) return true;
+    return o.attached_values && word.rfind(o.name, 0) == 0;
+}
+
+// The first pass looks for the command only: whether the word after `word`
+// is its value, whatever the command turns out to be. An option with one
+// meaning that takes a value takes it whatever it says; one whose meaning
+// depends on the command never takes a command word.
+bool NextIsValue(const std::string& word, const char* next) {
+    const Option* first = nullptr;
+    bool one_meaning = true, any_value = false;
+    for (const Option& o : kOptions) {
+        if (word != o.name && !(o.long_name && word == o.long_name)) continue;
+        if (o.attached_values) {
+            return next && std::strlen(next) == 1 && std::strchr(o.attached_values, next[0]) != nullptr;
+        }
+        if (!first) first = &o;
+        one_meaning = one_meaning && o.takes_value == first->takes_value && o.apply == first->apply;
+        any_value = any_value || o.takes_value;
+    }
+    if (!any_value || next == nullptr) return false;
+    return one_meaning || !IsCommand(next);
+}
+
+}  // namespace
+
 // Options may stand before or after the command, as can-utils users write
 // them; what -t means depends on the command, so that is found first.
 Settings ParseArguments(int argc, char** argv) {
     Settings s;
-    const auto takes_value = [](const std::string& a) {
-        return a == "-p" || a == "--port" || a == "-s" || a == "--selector" || a == "-b" || a == "--baud" ||
-               a == "-w" || a == "--wait" || a == "-n" || a == "-g" || a == "-i" || a == "-T" || a == "-D";
-    };
-    // A value for one command and a flag for another: its next word is a
-    // value unless it is a command.
-    const auto may_take_value = [](const std::string& a) { return a == "-L" || a == "-l" || a == "-I"; };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -273,9 +434,7 @@ Settings ParseArguments(int argc, char** argv) {
             std::printf("zarazoz232 %s\n", ZARAZOZ_VERSION);
             std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
         }
-        const bool time_mode = a == "-t" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 &&
-                               std::strchr("adzA", argv[i + 1][0]) != nullptr;
-        if (takes_value(a) || time_mode || (may_take_value(a) && i + 1 < argc && !IsCommand(argv[i + 1]))) {
+        if (NextIsValue(a, i + 1 < argc ? argv[i + 1] : nullptr)) {
             ++i;
         } else if (s.command.empty() && IsCommand(a)) {
             s.command = a;
@@ -310,125 +469,36 @@ Settings ParseArguments(int argc, char** argv) {
     if (s.command == "demo") BadUsage("demo needs the emulator, which runs on Linux only");
 #endif
     const std::string& c = s.command;
-    auto only = [&](const std::string& option, std::initializer_list<const char*> commands) {
-        for (const char* allowed : commands) {
-            if (c == allowed) return;
-        }
-        std::string list;
-        for (const char* allowed : commands) list += std::string(list.empty() ? "" : " and ") + allowed;
-        BadUsage(option + " applies to " + list + " only");
-    };
     bool command_seen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) BadUsage(a + " needs a value");
-            return argv[++i];
-        };
-        unsigned long long n = 0;
-        if (a == "-p" || a == "--port") {
-            const std::string port = value();
-            if (tools::ParseComPort(port, n)) {
-                // COM01 is COM1, for the module's port name and for every label.
-                s.port = "COM" + std::to_string(n);
-                s.selector = SelectorFor(static_cast<unsigned>(n));
-                s.device.clear();
-            } else if (IsDevicePath(port)) {
-                s.device = port;
-            } else {
-                BadUsage(port + ": a port is COM and a number, such as COM1, or a device path");
+        const Option* named = nullptr;  // the option's first row
+        const Option* meant = nullptr;  // its row for this command
+        for (const Option& o : kOptions) {
+            if (!Names(o, a)) continue;
+            if (!named) named = &o;
+            if (!meant && (!o.command || c == o.command)) meant = &o;
+        }
+        if (named && !meant) {
+            std::string list;
+            for (const Option& o : kOptions) {
+                if (std::strcmp(o.name, named->name) == 0) list += std::string(list.empty() ? "" : " and ") + o.command;
             }
-            s.port_given = true;
-        } else if (a == "-s" || a == "--selector") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, 65535, n)) BadUsage("a selector is a number up to 65535: " + v);
-            s.selector = static_cast<std::uint16_t>(n);
-            s.port = PortNameFor(s.selector);
-            s.selector_given = true;
-        } else if (a == "-b" || a == "--baud") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("the baud rate is a number: " + v);
-            s.baud = static_cast<unsigned>(n);
-        } else if (a == "-w" || a == "--wait") {
-            only(a, {"send"});
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("-w takes milliseconds: " + v);
-            s.wait_ms = static_cast<unsigned>(n);
-        } else if (a == "-n") {
-            only(a, {"dump", "play", "gen", "sequence"});
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-n takes a count of frames: " + v);
-            s.count = static_cast<long long>(n);
-        } else if (a.rfind("-t", 0) == 0 && c == "play") {
-            if (a != "-t") BadUsage("play takes a plain -t, to ignore the time stamps: " + a);
-            s.ignore_timestamps = true;
-        } else if (a.rfind("-t", 0) == 0) {
-            only("-t", {"dump", "play"});
-            const std::string mode = a.size() > 2 ? a.substr(2) : (i + 1 < argc ? argv[++i] : "");
-            if (mode.size() != 1 || std::string("adzA").find(mode[0]) == std::string::npos) {
-                BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
-                         (mode.empty() ? std::string() : ": " + mode));
+            // -tx is -t's, as written.
+            BadUsage((named->attached_values ? std::string(named->name) : a) + " applies to " + list + " only");
+        }
+        if (meant) {
+            std::string value;
+            if (meant->attached_values && a.size() > std::strlen(meant->name)) {
+                value = a.substr(std::strlen(meant->name));
+            } else if (meant->attached_values) {
+                // A missing value is the option's own complaint, not "needs a value".
+                if (meant->takes_value && i + 1 < argc) value = argv[++i];
+            } else if (meant->takes_value) {
+                if (i + 1 >= argc) BadUsage(a + " needs a value");
+                value = argv[++i];
             }
-            s.time_mode = mode[0];
-        } else if (a == "-L" && c == "gen") {
-            s.gen_length = value();
-            if (!GenField(s.gen_length, 8)) BadUsage("-L takes a length from 0 to 8, r or i: " + s.gen_length);
-        } else if (a == "-L") {
-            only(a, {"dump", "gen"});
-            s.log_lines = true;
-        } else if (a == "-l" && c == "play") {
-            const std::string v = value();
-            if (v == "i") {
-                s.count_loops = -1;
-            } else if (!ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) {
-                BadUsage("-l takes a number of loops from 1, or i for ever: " + v);
-            } else {
-                s.count_loops = static_cast<long long>(n);
-            }
-        } else if (a == "-l") {
-            only(a, {"dump", "play"});
-            s.log_file = true;
-        } else if (a == "-I" && c == "play") {
-            s.words.push_back(value());
-        } else if (a == "-I") {
-            only(a, {"gen", "play"});
-            s.gen_id = value();
-            if (!GenField(s.gen_id, 0x7FF)) BadUsage("-I takes an identifier up to 7FF, r or i: " + s.gen_id);
-        } else if (a == "-D") {
-            only(a, {"gen"});
-            s.gen_data = value();
-            if (!GenField(s.gen_data, 0)) BadUsage("-D takes up to 8 data bytes in hex, r or i: " + s.gen_data);
-        } else if (a == "-g") {
-            only(a, {"gen", "play", "sequence"});
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0xFFFFFFFFu, n)) BadUsage("-g takes milliseconds: " + v);
-            s.gap_ms = static_cast<unsigned>(n);
-            s.gap_given = true;
-        } else if (a == "-v") {
-            only(a, {"gen", "play"});
-            s.verbose = true;
-        } else if (a == "-i") {
-            only(a, {"sequence"});
-            const std::string v = value();
-            if (!tools::ParseHex(v, 16, 0x7FF, n)) BadUsage("-i takes an identifier up to 7FF: " + v);
-            s.sequence_id = static_cast<std::uint32_t>(n);
-        } else if (a == "-r") {
-            only(a, {"sequence"});
-            s.receive = true;
-        } else if (a == "-e") {
-            only(a, {"sequence"});
-            s.stop_at_error = true;
-        } else if (a == "-T") {
-            only(a, {"dump"});
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0x7FFFFFFFFFFFull, n)) BadUsage("-T takes milliseconds: " + v);
-            s.idle_ms = static_cast<long long>(n);
-        } else if (a == "-a") {
-            only(a, {"dump"});
-            s.ascii = true;
-        } else if (a == "--skip-unsupported") {
-            only(a, {"send", "play"});
-            s.skip_unsupported = true;
+            (meant->apply ? meant->apply : ApplyShared)(s, a, value);
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             BadUsage("unknown option " + a + " (--help lists them)");
         } else if (a == c && !command_seen) {
