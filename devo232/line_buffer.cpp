@@ -42,7 +42,8 @@ void LineBuffer::Clear() {
     discarding_ = false;
 }
 
-std::size_t LineBuffer::TakeLine(char end, char* area, std::size_t room) {
+std::size_t LineBuffer::TakeLine(char end, char* area) {
+    constexpr std::size_t room = kAreaRoom;
     if (end != scanned_for_) {
         scanned_ = 0;
         scanned_for_ = end;
@@ -55,7 +56,7 @@ std::size_t LineBuffer::TakeLine(char end, char* area, std::size_t room) {
                               : nullptr;
         if (hit == nullptr) {
             scanned_ = available;
-            DropOverlong(room);
+            DropOverlong();
             return 0;
         }
         std::size_t length = static_cast<const char*>(hit) - start + 1;
@@ -76,7 +77,8 @@ std::size_t LineBuffer::TakeLine(char end, char* area, std::size_t room) {
     }
 }
 
-void LineBuffer::DropOverlong(std::size_t room) {
+void LineBuffer::DropOverlong() {
+    constexpr std::size_t room = kAreaRoom;
     // A partial line that can no longer fit is cut now, so garbage without
     // end characters cannot grow the buffer.
     const std::size_t available = end_ - begin_;

@@ -27,13 +27,12 @@ public:
     // Copies the next whole line, its end character included, into `area`
     // NUL-terminated, and gives its length. 0, with the partial line kept,
     // when none is complete.
-    std::size_t TakeLine(char end, char* area, std::size_t room = kAreaRoom);
+    std::size_t TakeLine(char end, char* area);
 
     void Clear();
-    std::size_t buffered() const { return end_ - begin_; }
 
 private:
-    void DropOverlong(std::size_t room);
+    void DropOverlong();
 
     std::vector<char> data_;
     std::size_t begin_ = 0;    // first byte not yet delivered

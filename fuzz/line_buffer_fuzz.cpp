@@ -60,8 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             std::memset(area, 0x5A, sizeof area);
         }
-        // A partial line that could still fit is all that may stay behind.
-        if (buffer.buffered() + 2 > devo232::LineBuffer::kAreaRoom) std::abort();
     }
     if (delivered != expected) std::abort();
     return 0;

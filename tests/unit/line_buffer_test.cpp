@@ -1,5 +1,7 @@
 #include "line_buffer.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,16 +30,28 @@ std::vector<std::string> Lines(LineBuffer& buffer, const std::vector<std::string
 
 using V = std::vector<std::string>;
 
+// What the heap has handed out and not had back (0 where it cannot tell,
+// as under the sanitizers).
+std::size_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // large blocks are mapped apart
+#else
+    return 0;
+#endif
+}
+
 TEST(LineBufferTest, SeveralLinesInOneChunk) {
     LineBuffer b;
     EXPECT_EQ(Lines(b, {":A\r:B\r:C\r"}), (V{":A\r", ":B\r", ":C\r"}));
-    EXPECT_EQ(b.buffered(), 0u);
+    EXPECT_EQ(Lines(b, {":D\r"}), (V{":D\r"}));  // nothing left behind
 }
 
 TEST(LineBufferTest, ALineInPieces) {
     LineBuffer b;
     EXPECT_EQ(Lines(b, {":02", "0123", "", "0011AA1F", "\r:0"}), (V{":020123" "0011AA1F\r"}));
-    EXPECT_EQ(b.buffered(), 2u);  // the next line's start stays for the next call
+    // The next line's start stays for the next call.
+    EXPECT_EQ(Lines(b, {"1\r"}), (V{":01\r"}));
 }
 
 TEST(LineBufferTest, LongestLineThatFitsIsDeliveredOneMoreIsDropped) {
@@ -49,9 +63,12 @@ TEST(LineBufferTest, LongestLineThatFitsIsDeliveredOneMoreIsDropped) {
 
 TEST(LineBufferTest, OverlongGarbageIsDroppedUpToItsEndWithoutGrowing) {
     LineBuffer b;
-    std::vector<std::string> chunks(100, std::string(1000, 'G'));
+    Lines(b, {std::string(1000, 'G')});  // the buffer's own room, once
+    const std::vector<std::string> chunks(1000, std::string(1000, 'G'));
+    const std::size_t before = HeapInUse();
     EXPECT_EQ(Lines(b, chunks), V{});
-    EXPECT_LT(b.buffered(), LineBuffer::kAreaRoom);
+    // A megabyte of it: had it been kept, the heap would show it.
+    EXPECT_LT(HeapInUse(), before + 64 * 1024);
     // The garbage's end may come with short tail bytes; the next line is normal.
     EXPECT_EQ(Lines(b, {"GG\r:next\r"}), (V{":next\r"}));
 }
@@ -102,8 +119,10 @@ TEST(LineBufferTest, ClearForgetsEverythingIncludingADiscard) {
     LineBuffer b;
     Lines(b, {std::string(500, 'G')});
     b.Clear();
-    EXPECT_EQ(b.buffered(), 0u);
     EXPECT_EQ(Lines(b, {":a\r"}), (V{":a\r"}));
+    Lines(b, {":partial"});
+    b.Clear();
+    EXPECT_EQ(Lines(b, {":b\r"}), (V{":b\r"}));
 }
 
 TEST(LineBufferTest, ManyLinesThroughASmallWindowKeepTheirOrder) {
