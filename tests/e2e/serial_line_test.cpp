@@ -14,16 +14,39 @@
 #include "adapter_process.h"
 #include "frames.h"
 #include "module_harness.h"
+#include "port_suite.h"
 #include "raw_pty.h"
 
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Each port an emulator of its own, started when asked for, as COM1.
+class EmulatorPorts {
+public:
+    static constexpr int kThreadFrames = 20000;
 
-long long MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+    ~EmulatorPorts() { unsetenv("DEVO232_COM1"); }
+    unsigned Loopback() { return Start({}); }
+    unsigned Answering(const char* mode) { return Start({"--handshake", mode}); }
+    unsigned Vanishing() { return Start({}); }
+    void Vanish(Module&) { adapter_->Kill(); }
+    unsigned Unmapped() {
+        setenv("DEVO232_COM1", "/nonexistent/tty", 1);
+        return 5;
+    }
+    std::string Counts() { return adapter_ ? adapter_->Stop() : std::string(); }
+
+private:
+    unsigned Start(std::vector<std::string> args) {
+        adapter_ = std::make_unique<AdapterProcess>(std::move(args));
+        EXPECT_TRUE(adapter_->running());
+        setenv("DEVO232_COM1", adapter_->device().c_str(), 1);
+        return 5;
+    }
+    std::unique_ptr<AdapterProcess> adapter_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Emulator, PortSuite, EmulatorPorts);
 
 class SerialLineTest : public ::testing::Test {
 protected:
@@ -60,58 +83,6 @@ protected:
 
     std::unique_ptr<Module> module;
 };
-
-struct HandshakeCase {
-    const char* mode;
-    int expected;
-};
-
-void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.mode; }
-
-class HandshakeTest : public SerialLineTest, public ::testing::WithParamInterface<HandshakeCase> {};
-
-TEST_P(HandshakeTest, OpenReportsWhatTheAdapterAnswered) {
-    auto adapter = StartAdapter({"--handshake", GetParam().mode});
-    EXPECT_EQ(module->Open(5, 115200), GetParam().expected);
-    EXPECT_EQ(module->UpdateRxFilter(0), 1);  // the port is open either way
-    EXPECT_EQ(module->Close(), 0);
-    EXPECT_EQ(module->UpdateRxFilter(0), 0);
-    EXPECT_EQ(adapter->Stop(), "handshakes 1, frames received 0, checksum errors 0, frames sent 0");
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, HandshakeTest,
-                         ::testing::Values(HandshakeCase{"echo", 0}, HandshakeCase{"none", 1},
-                                           HandshakeCase{"wrong", 1}),
-                         [](const auto& info) { return std::string(info.param.mode); });
-
-TEST_F(SerialLineTest, FramesComeBackUnchanged) {
-    auto adapter = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    for (const auto& f : RoundTripFrames()) {
-        ASSERT_EQ(module->Write(f), 0) << f;
-        ZarazozMessage m{};
-        ASSERT_EQ(module->Read(&m, 2000), 0) << f;
-        EXPECT_EQ(FrameTextOf(m), f);
-    }
-    module->Close();
-    EXPECT_EQ(adapter->Stop(), "handshakes 1, frames received 6, checksum errors 0, frames sent 6");
-}
-
-TEST_F(SerialLineTest, TenThousandFramesBackToBackArriveWholeAndInOrder) {
-    auto adapter = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    constexpr int kFrames = 10000;
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
-    for (int i = 0; i < kFrames; ++i) {
-        ZarazozMessage m{};
-        ASSERT_EQ(module->Read(&m, 2000), 0) << "frame " << i << " lost";
-        ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
-    }
-    ZarazozMessage extra{};
-    EXPECT_EQ(module->Read(&extra, 100), 1);
-    module->Close();
-    EXPECT_EQ(adapter->Stop(), "handshakes 1, frames received 10000, checksum errors 0, frames sent 10000");
-}
 
 TEST_F(SerialLineTest, FedFramesInBothNotationsArrive) {
     const std::string feed = ::testing::TempDir() + "zarazoz_feed.log";
@@ -151,33 +122,6 @@ TEST_F(SerialLineTest, NoiseBeforeARecordIsPassedOver) {
     EXPECT_EQ(FrameTextOf(m), "7FF0142");
 }
 
-// The one guarantee beyond one call at a time: a thread in Read while
-// another is in Write, as every notifier of a CAN library does it.
-TEST_F(SerialLineTest, OneThreadReadsWhileAnotherWrites) {
-    auto adapter = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    constexpr int kFrames = 20000;
-    int received = 0;
-    std::string first_wrong;
-    std::thread reader([&] {
-        for (; received < kFrames; ++received) {
-            ZarazozMessage m{};
-            if (module->Read(&m, 5000) != 0) return;
-            if (FrameTextOf(m) != NumberedFrame(received)) {
-                first_wrong = FrameTextOf(m);
-                return;
-            }
-        }
-    });
-    int sent = 0;
-    while (sent < kFrames && module->Write(NumberedFrame(sent)) == 0) ++sent;
-    reader.join();
-    EXPECT_EQ(sent, kFrames);
-    EXPECT_EQ(received, kFrames) << "wrong frame: " << first_wrong;
-    module->Close();
-    EXPECT_EQ(adapter->Stop(), "handshakes 1, frames received 20000, checksum errors 0, frames sent 20000");
-}
-
 TEST_F(SerialLineTest, ALineArrivingInPiecesIsDeliveredWhole) {
     RawPty pty;
     OpenOnRawPty(pty);
@@ -203,39 +147,6 @@ TEST_F(SerialLineTest, GarbageLongerThanAnAreaIsDroppedAndTheNextLineRead) {
     EXPECT_EQ(FrameTextOf(m), "1230211AA");
 }
 
-TEST_F(SerialLineTest, ReadWithoutTrafficTimesOut) {
-    auto adapter = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    ZarazozMessage m{};
-    const auto start = Clock::now();
-    EXPECT_EQ(module->Read(&m, 100), 1);
-    EXPECT_GE(MillisecondsSince(start), 100);
-    // Traffic after the time-out is not lost.
-    ASSERT_EQ(module->Write("1230211AA"), 0);
-    EXPECT_EQ(module->Read(&m, 2000), 0);
-}
-
-TEST_F(SerialLineTest, AnAdapterThatVanishesFailsPromptlyAndANewOneServes) {
-    auto adapter = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    adapter->Kill();
-
-    ZarazozMessage m{};
-    const auto start = Clock::now();
-    EXPECT_EQ(module->Read(&m, 60000), 1);
-    EXPECT_EQ(module->Write("1230211AA"), 1);
-    EXPECT_EQ(module->Read(&m, 60000), 1);
-    // Not a timing goal: a hung read would take the full minute.
-    EXPECT_LT(MillisecondsSince(start), 10000);
-    EXPECT_EQ(module->Close(), 0);
-
-    auto next = StartAdapter();
-    ASSERT_EQ(module->Open(5, 115200), 0);
-    ASSERT_EQ(module->Write("1230211AA"), 0);
-    ASSERT_EQ(module->Read(&m, 2000), 0);
-    EXPECT_EQ(FrameTextOf(m), "1230211AA");
-}
-
 struct BadPortCase {
     const char* label;
     unsigned selector;
@@ -257,9 +168,7 @@ TEST_P(BadPortTest, OpenFailsAndStaysClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, BadPortTest,
-    ::testing::Values(BadPortCase{"Com0", 4, nullptr}, BadPortCase{"ComMinus1", 3, nullptr},
-                      BadPortCase{"NotATerminal", 5, "/dev/null"}, BadPortCase{"PlainFile", 5, "FILE"},
-                      BadPortCase{"Missing", 5, "/nonexistent/tty"}),
+    ::testing::Values(BadPortCase{"NotATerminal", 5, "/dev/null"}, BadPortCase{"PlainFile", 5, "FILE"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(SerialLineTest, UnsupportedLineSettingFailsOpen) {

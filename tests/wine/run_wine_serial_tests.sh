@@ -36,7 +36,8 @@ start 1
 start 2 --handshake none
 start 3 --handshake wrong
 start 4 --vanish-after 1
-start 5
+echo "123#11" >"$work/one.txt"
+start 5 --feed "$work/one.txt"
 
 # Wine takes its COM ports from the registry when its device manager starts.
 wineserver -k >/dev/null 2>&1 || true
@@ -60,10 +61,14 @@ fi
 echo "zarazoz232.exe send: echo received"
 
 # A dump whose adapter vanishes says so and ends, as on Linux. The emulator
-# goes once the dump has had time to open (Wine starts slowly).
-wine "$tool" -p COM5 dump >"$work/dump.out" 2>&1 &
+# goes once the dump has printed the frame it feeds after the handshake.
+wine "$tool" -p COM5 dump >"$work/dump.out" 2>"$work/dump.err" &
 dump=$!
-sleep 3
+for _ in $(seq 600); do
+  grep -q "123" "$work/dump.out" && break
+  kill -0 "$dump" 2>/dev/null || break
+  sleep 0.05
+done
 kill -9 "${pids[4]}"
 for _ in $(seq 100); do
   kill -0 "$dump" 2>/dev/null || break
@@ -76,7 +81,7 @@ if kill -0 "$dump" 2>/dev/null; then
 fi
 status=0
 wait "$dump" || status=$?
-said=$(tr -d '\r' <"$work/dump.out")
+said=$(tr -d '\r' <"$work/dump.err")
 if [[ $status -ne 1 || $said != "zarazoz232: COM5 ("*"): the port failed: the device went away" ]]; then
   echo "zarazoz232.exe dump: exit $status, said: $said" >&2
   exit 1

@@ -13,15 +13,32 @@
 #include <thread>
 
 #include "frames.h"
-#include "older_text.h"
 #include "module_harness.h"
+#include "older_text.h"
+#include "port_suite.h"
 
 namespace testsupport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr unsigned kLoopback = 5, kSilent = 6, kWrong = 7, kVanishing = 8;
+
+// The emulators the script started: their ports are fixed and outlive a test.
+class WinePorts {
+public:
+    static constexpr int kThreadFrames = 2000;  // Wine's serial layer is slow
+
+    unsigned Loopback() { return kLoopback; }
+    unsigned Answering(const std::string& mode) {
+        return mode == "none" ? kSilent : mode == "wrong" ? kWrong : kLoopback;
+    }
+    unsigned Vanishing() { return kVanishing; }
+    // Its emulator goes after its first frame.
+    void Vanish(Module& module) { EXPECT_EQ(module.Write("1230211AA"), 0); }
+    unsigned Unmapped() { return 13; }  // COM9
+    std::string Counts() { return {}; }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Wine, PortSuite, WinePorts);
 
 class WineSerialTest : public ::testing::Test {
 protected:
@@ -32,45 +49,6 @@ protected:
     void TearDown() override { module->Close(); }
     std::unique_ptr<Module> module;
 };
-
-TEST_F(WineSerialTest, HandshakeOutcomes) {
-    struct Case {
-        unsigned selector;
-        int expected;
-    };
-    for (const Case& c : {Case{kLoopback, 0}, Case{kSilent, 1}, Case{kWrong, 1}}) {
-        EXPECT_EQ(module->Open(c.selector, 115200), c.expected) << "COM" << c.selector - 4;
-        EXPECT_EQ(module->UpdateRxFilter(0), 1);
-        EXPECT_EQ(module->Close(), 0);
-    }
-}
-
-TEST_F(WineSerialTest, PortsThatCannotOpen) {
-    EXPECT_EQ(module->Open(4, 115200), 1);   // COM0 names no device
-    EXPECT_EQ(module->Open(13, 115200), 1);  // COM9 is not mapped
-    EXPECT_EQ(module->UpdateRxFilter(0), 0);
-}
-
-TEST_F(WineSerialTest, FramesComeBackUnchanged) {
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    for (const auto& f : RoundTripFrames()) {
-        ASSERT_EQ(module->Write(f), 0) << f;
-        ZarazozMessage m{};
-        ASSERT_EQ(module->Read(&m, 2000), 0) << f;
-        EXPECT_EQ(FrameTextOf(m), f);
-    }
-}
-
-TEST_F(WineSerialTest, TenThousandFramesBackToBack) {
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    constexpr int kFrames = 10000;
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(module->Write(NumberedFrame(i)), 0) << i;
-    for (int i = 0; i < kFrames; ++i) {
-        ZarazozMessage m{};
-        ASSERT_EQ(module->Read(&m, 5000), 0) << "frame " << i << " lost";
-        ASSERT_EQ(FrameTextOf(m), NumberedFrame(i)) << "frame " << i;
-    }
-}
 
 TEST_F(WineSerialTest, AnOpenPortIsNotShared) {
     // Windows' serial drivers refuse a second open of a port opened without
@@ -86,69 +64,6 @@ TEST_F(WineSerialTest, AnOpenPortIsNotShared) {
     second = CreateFileA("\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(second, INVALID_HANDLE_VALUE);
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
-}
-
-TEST_F(WineSerialTest, AWriteGoesOutWhileAReadWaits) {
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    ZarazozMessage m{};
-    int got = -1;
-    std::thread reader([&] { got = module->Read(&m, 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = Clock::now();
-    EXPECT_EQ(module->Write("1230211AA"), 0);
-    const auto write_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    reader.join();
-    // Not a timing goal: a Write held behind the Read would take its 5 s;
-    // at most one read slice is allowed.
-    EXPECT_LT(write_ms, 1000);
-    ASSERT_EQ(got, 0);
-    EXPECT_EQ(FrameTextOf(m), "1230211AA");
-}
-
-TEST_F(WineSerialTest, OneThreadReadsWhileAnotherWrites) {
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    constexpr int kFrames = 2000;
-    int received = 0;
-    std::thread reader([&] {
-        for (ZarazozMessage m{}; received < kFrames; ++received) {
-            if (module->Read(&m, 5000) != 0 || FrameTextOf(m) != NumberedFrame(received)) return;
-        }
-    });
-    int sent = 0;
-    while (sent < kFrames && module->Write(NumberedFrame(sent)) == 0) ++sent;
-    reader.join();
-    EXPECT_EQ(sent, kFrames);
-    EXPECT_EQ(received, kFrames);
-}
-
-TEST_F(WineSerialTest, ReadWithoutTrafficTimesOut) {
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    ZarazozMessage m{};
-    const auto start = Clock::now();
-    EXPECT_EQ(module->Read(&m, 100), 1);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
-}
-
-TEST_F(WineSerialTest, AnAdapterThatVanishesFailsAndCloseStillWorks) {
-    ASSERT_EQ(module->Open(kVanishing, 115200), 0);
-    ASSERT_EQ(module->Write("1230211AA"), 0);  // the emulator's last frame
-    ZarazozMessage m{};
-    const auto start = Clock::now();
-    EXPECT_EQ(module->Read(&m, 20000), 1);
-    EXPECT_EQ(module->Read(&m, 20000), 1);
-    // Not a timing goal: a read that noticed nothing would wait its full 20 s.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 10000);
-    // The serial library says so to whoever asks, and fails at once from then on.
-    EXPECT_EQ(module->SerialPortState(), zarazoz::PortState::kFailed);
-    const auto again = Clock::now();
-    EXPECT_EQ(module->Read(&m, 20000), 1);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - again).count(), 1000);
-    EXPECT_EQ(module->Close(), 0);
-    EXPECT_EQ(module->SerialPortState(), zarazoz::PortState::kClosed);
-    // The loopback adapter still serves.
-    ASSERT_EQ(module->Open(kLoopback, 115200), 0);
-    ASSERT_EQ(module->Write("1230211AA"), 0);
-    EXPECT_EQ(module->Read(&m, 2000), 0);
 }
 
 #if !defined(_WIN64)
