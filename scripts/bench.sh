@@ -5,14 +5,15 @@
 # against slcan and the Python limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
-cmake --build build
-./build/bench/micro_bench
-./build/bench/e2e_bench "$@"
-./build/bench/soak
+bash scripts/install-deps.sh bench
+# A build folder of its own: the test command's build keeps its settings.
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
+cmake --build build-bench
+./build-bench/bench/micro_bench
+./build-bench/bench/e2e_bench "$@"
+./build-bench/bench/soak
 # The python-can interface, from an install of the build.
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install build --prefix "$prefix" >/dev/null
+cmake --install build-bench --prefix "$prefix" >/dev/null
 /usr/bin/python3 bench/python_bench.py "$prefix"

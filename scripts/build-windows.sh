@@ -13,7 +13,17 @@ case "${1:-win32}" in
   *) echo "usage: $0 [win32|win64]" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh windows
+# Debian ships GoogleTest's sources, not a build for Windows: one is built
+# with the same tool chain and found like any installed package.
+gtest=$PWD/$dir/googletest-prefix
+if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
+  cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+  cmake --build "$dir/googletest" >/dev/null
+  cmake --install "$dir/googletest" >/dev/null
+fi
 adapter=$PWD/build/bin/zarazoz232-adapter
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_PREFIX_PATH="$gtest" \
   -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 cmake --build "$dir"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a bounded time
+# Builds the libFuzzer targets with the installed clang (Debian's default,
+# whatever its version) and runs each for a bounded time
 # (FUZZ_SECONDS, default 30). A crash leaves its input in build-fuzz/artifacts/;
 # copy it into fuzz/regressions/<target>/ so that every build replays it.
 set -euo pipefail
@@ -8,7 +9,7 @@ bash scripts/install-deps.sh fuzz
 seconds=${FUZZ_SECONDS:-30}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DZARAZOZ_FUZZ=ON -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF
 cmake --build build-fuzz --target record_parse_fuzz compose_fuzz line_buffer_fuzz module_fuzz

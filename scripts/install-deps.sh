@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and the machine lacks.
-# Usage: install-deps.sh [windows|fuzz]
-#   always: the build, GoogleTest and Google Benchmark, and for the tests
-#   can-utils, Debian's python-can and pytest, and what builds a Python
-#   package without a package index (python-can also serves the receive
-#   benchmark as its peer), pkg-config, dpkg-dev, help2man (the manual
-#   pages) and lintian for the packages;
+# Installs what a job needs and the machine lacks.
+# Usage: install-deps.sh [tests|run|bench|windows|fuzz|package]
+#   tests (the default): the build, GoogleTest and Google Benchmark, and for
+#     the tests can-utils, Debian's python-can and pytest, and what builds a
+#     Python package without a package index, pkg-config, dpkg-dev,
+#     help2man (the manual pages) and lintian for the packages;
+#   run: what the main job, the build and its demo, needs;
+#   bench: the tests' set (the benchmarks use the tests' stand-ins, and
+#     python-can serves the receive benchmark as its peer);
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
-#   and icoutils too; fuzz:
-#   clang and its sanitizer runtimes
+#     GoogleTest's sources and icoutils;
+#   fuzz: Debian's default clang and its sanitizer runtimes;
+#   package: what the packages' builds need: the cross compilers, dpkg-dev
+#     and help2man, no test tools.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest libbenchmark-dev
-          can-utils python3-can python3-pytest python3-setuptools python3-venv python3-pip python3-wheel
-          pkg-config dpkg-dev help2man lintian)
-case "${1:-}" in
-  windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 icoutils) ;;
-  fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-  ""|bench) ;;
-  *) echo "usage: $0 [windows|fuzz]" >&2; exit 2 ;;
+build=(cmake ninja-build g++ pkg-config)
+tests=(libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
+       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian)
+cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
+case "${1:-tests}" in
+  tests|bench) packages=("${build[@]}" "${tests[@]}") ;;
+  run) packages=("${build[@]}" libgtest-dev libbenchmark-dev) ;;
+  windows) packages=("${build[@]}" "${cross[@]}" googletest wine wine32:i386 wine64) ;;
+  fuzz) packages=("${build[@]}" clang libclang-rt-dev) ;;
+  package) packages=("${build[@]}" "${cross[@]}" dpkg-dev help2man) ;;
+  *) echo "usage: $0 [tests|run|bench|windows|fuzz|package]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -28,7 +35,8 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+  echo "$(basename "$0"): this job needs Debian's packages ${missing[*]};" \
+       "install them as root (apt-get install ${missing[*]}) or run this as root" >&2
   exit 1
 fi
 # Matched on captured text: with pipefail, grep -q leaving a pipe early

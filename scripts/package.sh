@@ -8,7 +8,7 @@
 # libraries, the host tool, the headers and a short text on using the DLL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh windows
+bash scripts/install-deps.sh package
 # The maintainer named in the packages: ZARAZOZ_MAINTAINER="Name <address>".
 # Debian's hardening flags (fortify, stack protector, relro, bind-now), read
 # by CMake from the environment when build-deb is made anew.
