@@ -1,9 +1,10 @@
 // zarazoz232: a host for the module, with the habits of can-utils: send as
 // cansend, dump as candump, play as canplayer. It drives the module through
 // its five entry points alone; beside them it asks the serial library the
-// module loaded for its port's state (PortStatus, the library's own query)
-// and, to explain a failed Open, opens the named device with the serial
-// library's own device code, linked in.
+// module loaded its own queries (PortStatus, PortDevice, OpenFailureReason).
+// It links the serial library's core for two things: the device a COMn
+// stands for, to name it in messages, and, only with a serial library that
+// lacks the queries, to look at the named device itself.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
