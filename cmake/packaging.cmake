@@ -5,6 +5,7 @@ include(CMakePackageConfigHelpers)
 add_library(zarazoz232_headers INTERFACE)
 target_include_directories(zarazoz232_headers INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/devo232/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(zarazoz232_headers PROPERTIES EXPORT_NAME headers)
 set_target_properties(ZARAZOZ232 PROPERTIES EXPORT_NAME module)

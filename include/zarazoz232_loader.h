@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "devo232.h"
 #include "zarazoz232.h"
 
 #if defined(_WIN32)
@@ -173,9 +174,9 @@ public:
         FindQueries();
         if (!queries_.port_status) return PortState::kUnknown;
         switch (queries_.port_status(0)) {
-            case 0: return PortState::kOpen;
-            case 1: return PortState::kClosed;
-            case 2: return PortState::kFailed;
+            case DEVO232_PORT_OPEN: return PortState::kOpen;
+            case DEVO232_PORT_CLOSED: return PortState::kClosed;
+            case DEVO232_PORT_FAILED: return PortState::kFailed;
             default: return PortState::kUnknown;
         }
     }
@@ -189,14 +190,12 @@ public:
     std::optional<std::string> SerialOpenFailure() const { return AskText(&Queries::open_failure_reason); }
 
 private:
-    using PortStatusEntry = int(ZARAZOZ_CALL*)(int);
-    using PortTextEntry = int(ZARAZOZ_CALL*)(int, char*, int);
     struct Queries {
-        PortStatusEntry port_status = nullptr;
-        PortTextEntry port_device = nullptr, open_failure_reason = nullptr;
+        Devo232PortStatus port_status = nullptr;
+        Devo232PortText port_device = nullptr, open_failure_reason = nullptr;
     };
 
-    std::optional<std::string> AskText(PortTextEntry Queries::*which) const {
+    std::optional<std::string> AskText(Devo232PortText Queries::*which) const {
         FindQueries();
         if (!(queries_.*which)) return std::nullopt;
         char area[4096];
@@ -232,9 +231,9 @@ private:
         void* const serial = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
         if (!serial) return;
 #endif
-        queries_.port_status = Query<PortStatusEntry>(serial, "PortStatus");
-        queries_.port_device = Query<PortTextEntry>(serial, "PortDevice");
-        queries_.open_failure_reason = Query<PortTextEntry>(serial, "OpenFailureReason");
+        queries_.port_status = Query<Devo232PortStatus>(serial, "PortStatus");
+        queries_.port_device = Query<Devo232PortText>(serial, "PortDevice");
+        queries_.open_failure_reason = Query<Devo232PortText>(serial, "OpenFailureReason");
         // PortStatus is the first query there was: a library without it has none.
         if (!queries_.port_status) queries_ = Queries{};
 #if !defined(_WIN32)

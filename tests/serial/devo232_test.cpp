@@ -30,7 +30,7 @@ protected:
         write = library.Get<ZarazozEntry>("Write");
         read = library.Get<ZarazozEntry>("Read");
         close = library.Get<ZarazozEntry>("Close");
-        port_status = library.Get<int (*)(int)>("PortStatus");
+        port_status = library.Get<Devo232PortStatus>("PortStatus");
         ASSERT_TRUE(open && write && read && close && port_status);
         setenv("DEVO232_COM1", pty.device().c_str(), 1);
     }
@@ -42,7 +42,7 @@ protected:
     LoadedLibrary library{InstalledLib() + "/libDeVo232.so"};
     RawPty pty;
     ZarazozEntry open, write, read, close;
-    int (*port_status)(int);
+    Devo232PortStatus port_status;
 };
 
 TEST_F(SerialLibraryTest, OnlyPortIndexZeroExists) {
@@ -125,7 +125,7 @@ TEST_F(SerialLibraryTest, ThePortIsHeldExclusivelyUntilClose) {
 
 // What a host asks after Open: which device it named, and why it failed.
 TEST_F(SerialLibraryTest, TheQueriesTellTheDeviceAndWhyTheLatestOpenFailed) {
-    using Text = int (*)(int, char*, int);
+    using Text = Devo232PortText;
     const auto port_device = library.Get<Text>("PortDevice");
     const auto open_failure = library.Get<Text>("OpenFailureReason");
     ASSERT_TRUE(port_device && open_failure);
