@@ -9,7 +9,6 @@
 
 #include "host_strings.h"
 #include "module_fixture.h"
-#include "record_line.h"
 
 namespace testsupport {
 namespace {
@@ -17,11 +16,12 @@ namespace {
 const std::string kShort = "1230211AA";
 const std::string kLong = "7DF0802010C0000000000";
 
+// The record lines the adapter must get for them, worked out by hand.
 std::string LineOf(const std::string& frame_text) {
-    std::string line;
-    zarazoz::record::ComposeRecordLine(frame_text, line);
-    zarazoz::record::AppendChecksum(line);
-    return line;
+    if (frame_text == kShort) return ":0201230011AA1F";
+    if (frame_text == kLong) return ":0807DF0002010C000000000003";
+    ADD_FAILURE() << "no line for " << frame_text;
+    return {};
 }
 
 template <std::size_t Size>
