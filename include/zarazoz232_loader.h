@@ -72,10 +72,6 @@ inline std::string ExecutableDirectory() {
 
 class LoadedModule {
 public:
-    struct Entries {
-        ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr, update_rx_filter = nullptr;
-    };
-
     LoadedModule() = default;
     explicit LoadedModule(const std::string& path) { Load(path); }
     LoadedModule(const LoadedModule&) = delete;
@@ -190,6 +186,9 @@ public:
     std::optional<std::string> SerialOpenFailure() const { return AskText(&Queries::open_failure_reason); }
 
 private:
+    struct Entries {
+        ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr, update_rx_filter = nullptr;
+    };
     struct Queries {
         Devo232PortStatus port_status = nullptr;
         Devo232PortText port_device = nullptr, open_failure_reason = nullptr;

@@ -48,15 +48,10 @@ private:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Emulator, PortSuite, EmulatorPorts);
 
-class SerialLineTest : public ::testing::Test {
+class SerialLineTest : public ModuleTest {
 protected:
-    void SetUp() override {
-        module = std::make_unique<Module>(InstalledLib());
-        ASSERT_TRUE(module->loaded()) << module->error();
-    }
     void TearDown() override {
-        module->Close();
-        module.reset();
+        ModuleTest::TearDown();
         unsetenv("DEVO232_COM1");
     }
 
@@ -80,8 +75,6 @@ protected:
         answer.join();
         ASSERT_EQ(opened, 0);
     }
-
-    std::unique_ptr<Module> module;
 };
 
 TEST_F(SerialLineTest, FedFramesInBothNotationsArrive) {

@@ -27,8 +27,8 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Ports>
-class PortSuite : public ::testing::Test {
+// The module as the build installs it, closed after each test.
+class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         module = std::make_unique<Module>(InstalledLib());
@@ -36,6 +36,12 @@ protected:
     }
     void TearDown() override { module->Close(); }
 
+    std::unique_ptr<Module> module;
+};
+
+template <typename Ports>
+class PortSuite : public ModuleTest {
+protected:
     static long long MillisecondsSince(Clock::time_point start) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
@@ -48,7 +54,6 @@ protected:
     }
 
     Ports ports;
-    std::unique_ptr<Module> module;
 };
 
 TYPED_TEST_SUITE_P(PortSuite);

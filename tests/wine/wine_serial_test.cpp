@@ -40,15 +40,7 @@ public:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Wine, PortSuite, WinePorts);
 
-class WineSerialTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        module = std::make_unique<Module>(InstalledLib());
-        ASSERT_TRUE(module->loaded()) << module->error();
-    }
-    void TearDown() override { module->Close(); }
-    std::unique_ptr<Module> module;
-};
+using WineSerialTest = ModuleTest;
 
 TEST_F(WineSerialTest, AnOpenPortIsNotShared) {
     // Windows' serial drivers refuse a second open of a port opened without
