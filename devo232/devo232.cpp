@@ -111,7 +111,7 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index) {
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortDevice(int port_index, char* area, int room) {
     if (port_index != 0) return CopyOut({}, area, room);
     try {
-        return CopyOut(Port().device(), area, room);
+        return CopyOut(Port().device_path(), area, room);
     } catch (...) {
         return CopyOut({}, area, room);
     }

@@ -99,7 +99,7 @@ bool SerialDevice::Present(const std::string& path) {
 std::string SystemErrorText(int os_error) { return std::strerror(os_error); }
 
 OpenResult SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                               int stop_bits) {
+                              int stop_bits) {
     using Kind = OpenResult::Kind;
     Close();
     speed_t speed;

@@ -59,7 +59,7 @@ std::string SystemErrorText(int os_error) {
 }
 
 OpenResult SerialDevice::Open(const std::string& path, std::uint32_t baud, int parity, int data_bits,
-                               int stop_bits) {
+                              int stop_bits) {
     using Kind = OpenResult::Kind;
     Close();
     if (baud == 0) return {Kind::kUnsupportedBaud};

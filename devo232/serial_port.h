@@ -28,7 +28,7 @@ public:
     enum class Status { kClosed, kOpen, kFailed };
     Status status() const;
     // The device the latest Open named (empty: none), and how that Open ended.
-    const std::string& device() const { return device_path_; }
+    const std::string& device_path() const { return device_path_; }
     const OpenResult& last_open() const { return last_open_; }
 
 private:

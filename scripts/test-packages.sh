@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ ${1:-} == --inside ]] || bash scripts/package.sh
-version=$(sed -n 's/^project(ZARAZOZ232 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(head -n 1 VERSION)
 revision=$version-1
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=dist/libzarazoz232_${revision}_amd64.deb
@@ -60,9 +60,9 @@ installed_and_purged() {
   /usr/bin/python3 - <<PYTHON
 import can, zarazoz232_can
 assert "zarazoz232" in can.interfaces.VALID_INTERFACES, "python-can does not find the interface"
-assert zarazoz232_can.find_module() == "/usr/lib/$multiarch/libZARAZOZ232.so", zarazoz232_can.find_module()
+assert zarazoz232_can.find_module_library() == "/usr/lib/$multiarch/libZARAZOZ232.so", zarazoz232_can.find_module_library()
 assert zarazoz232_can.__version__ == "$version", zarazoz232_can.__version__
-print("python-can finds interface zarazoz232", zarazoz232_can.__version__, "using", zarazoz232_can.find_module())
+print("python-can finds interface zarazoz232", zarazoz232_can.__version__, "using", zarazoz232_can.find_module_library())
 PYTHON
   ls /usr/lib/python3/dist-packages/zarazoz232_can/__pycache__/*.pyc >/dev/null 2>&1 || fail "the interface is not byte-compiled"
   # The suite passes with the packages installed too (those of its tests
@@ -97,8 +97,10 @@ declare -A holds=(
           usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake
           usr/lib/$multiarch/pkgconfig/zarazoz232.pc usr/share/doc/libzarazoz232-dev/copyright"
   [$python]="usr/lib/python3/dist-packages/zarazoz232_can/__init__.py
+             usr/lib/python3/dist-packages/zarazoz232_can/protocol.py
              usr/lib/python3/dist-packages/zarazoz232_can/py.typed
              usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/entry_points.txt
+             usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/RECORD
              usr/share/doc/python3-zarazoz232-can/copyright"
 )
 for deb in "$lib" "$tools" "$dev" "$python"; do

@@ -178,7 +178,7 @@ class _Module:
 
     def open(self, selector: int, line_setting: int) -> int:
         return self._lib.Open(ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(0), ctypes.c_int(selector & 0xFFFF),
-                             ctypes.c_int(0), ctypes.c_int(0), ctypes.c_uint32(line_setting))
+                              ctypes.c_int(0), ctypes.c_int(0), ctypes.c_uint32(line_setting))
 
     def close(self) -> int:
         return self._lib.Close(ctypes.c_int(0))

@@ -48,10 +48,10 @@ private:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Emulator, PortSuite, EmulatorPorts);
 
-class SerialLineTest : public ModuleTest {
+class SerialLineTest : public InstalledModuleTest {
 protected:
     void TearDown() override {
-        ModuleTest::TearDown();
+        InstalledModuleTest::TearDown();
         unsetenv("DEVO232_COM1");
     }
 

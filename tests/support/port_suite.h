@@ -28,7 +28,7 @@ namespace testsupport {
 using Clock = std::chrono::steady_clock;
 
 // The module as the build installs it, closed after each test.
-class ModuleTest : public ::testing::Test {
+class InstalledModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         module = std::make_unique<Module>(InstalledLib());
@@ -40,7 +40,7 @@ protected:
 };
 
 template <typename Ports>
-class PortSuite : public ModuleTest {
+class PortSuite : public InstalledModuleTest {
 protected:
     static long long MillisecondsSince(Clock::time_point start) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -40,7 +40,7 @@ public:
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Wine, PortSuite, WinePorts);
 
-using WineSerialTest = ModuleTest;
+using WineSerialTest = InstalledModuleTest;
 
 TEST_F(WineSerialTest, AnOpenPortIsNotShared) {
     // Windows' serial drivers refuse a second open of a port opened without
