@@ -26,6 +26,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The tool's line for an output it could not write, in the system's words.
+std::string CannotWrite(int error) {
+    return std::string("zarazoz232: cannot write the output: ") + std::strerror(error) + "\n";
+}
+
 int LineCount(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
@@ -114,7 +119,7 @@ TEST(StopTest, AClosedPipeIsAnOutputErrorAndThePortIsGivenBack) {
     AdapterProcess adapter({"--feed", feed, "--repeat", "1000000", "--rate", "200"});
     const ToolRun r = RunShell("exec 3>&1; { DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND
                                "' dump 2>&3; echo \"exit $?\" >&3; } | head -1 >/dev/null");
-    EXPECT_EQ(r.output, "zarazoz232: cannot write the output: Broken pipe\nexit 1\n");
+    EXPECT_EQ(r.output, CannotWrite(EPIPE) + "exit 1\n");
     // Given back: the next host opens at once.
     EXPECT_EQ(Tool(adapter.device(), "dump -n 1").status, 0);
     std::remove(feed.c_str());
@@ -126,11 +131,11 @@ TEST(OutputTest, AnOutputThatCannotBeWrittenIsAnErrorNeverSuccess) {
     const std::string feed = WriteFile("zarazoz_out.txt", "123#11\n");
     struct Case {
         const char* args;
-        const char* message;
+        std::string message;
     };
-    for (const Case& c : {Case{"dump -n 2 >/dev/full", "zarazoz232: cannot write the output: No space left on device\n"},
-                          Case{"dump -L -n 2 >/dev/full", "zarazoz232: cannot write the output: No space left on device\n"},
-                          Case{"dump -n 2 >&-", "zarazoz232: cannot write the output: Bad file descriptor\n"}}) {
+    for (const Case& c : {Case{"dump -n 2 >/dev/full", CannotWrite(ENOSPC)},
+                          Case{"dump -L -n 2 >/dev/full", CannotWrite(ENOSPC)},
+                          Case{"dump -n 2 >&-", CannotWrite(EBADF)}}) {
         AdapterProcess adapter({"--feed", feed, "--repeat", "100"});
         const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' 3>&1 " +
                                    c.args + " 2>&3");
@@ -141,7 +146,7 @@ TEST(OutputTest, AnOutputThatCannotBeWrittenIsAnErrorNeverSuccess) {
     const ToolRun r = RunShell("DEVO232_COM1='" + loopback.device() + "' '" ZARAZOZ_HOST_COMMAND
                                "' -w 1000 send 123#11 2>&1 >/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "zarazoz232: cannot write the output: No space left on device\n");
+    EXPECT_EQ(r.output, CannotWrite(ENOSPC));
     std::remove(feed.c_str());
 }
 
@@ -169,7 +174,8 @@ TEST(OutputTest, DumpLogNeverReplacesAFileAndAFailedOpenLeavesNone) {
     AdapterProcess adapter({});
     r = RunShell("cd '" + dir + "' && DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' dump -l 2>&1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(zarazoz232: cannot create candump-.*\.log: File exists\s)"));
+    EXPECT_THAT(r.output, ::testing::StartsWith("zarazoz232: cannot create candump-"));
+    EXPECT_THAT(r.output, ::testing::EndsWith(std::string(".log: ") + std::strerror(EEXIST) + "\n"));
     for (const auto& file : taken) {
         std::ifstream in(file);
         std::string line;
@@ -190,7 +196,7 @@ TEST(FileTest, AFileThatCannotBeReadWholeIsAnErrorWithItsLine) {
         std::string file;
         std::string reason;
     };
-    for (const Case& c : {Case{dir, dir + ":1: cannot read: Is a directory"},
+    for (const Case& c : {Case{dir, dir + ":1: cannot read: " + std::strerror(EISDIR)},
                           Case{long_line, long_line + ":2: line longer than 4096 bytes"},
                           Case{far, far + ":2: time stamp more than 4096 days after the first"}}) {
         ToolRun r = Tool("/nonexistent/tty", "play " + c.file);

@@ -2,7 +2,9 @@
 // pseudo-terminal, as a host sees them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +165,20 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, BadPortTest,
     ::testing::Values(BadPortCase{"NotATerminal", 5, "/dev/null"}, BadPortCase{"PlainFile", 5, "FILE"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What a C++ host tells its user: the loader asks the serial library the
+// module loaded.
+TEST_F(SerialLineTest, TheLoaderTellsTheDeviceAndWhyOpenFailed) {
+    auto adapter = StartAdapter();
+    ASSERT_EQ(module->Open(5, 115200), 0);
+    EXPECT_EQ(module->SerialPortDevice(), adapter->device());
+    EXPECT_EQ(module->SerialOpenFailure(), "");
+    module->Close();
+    MapCom1("/nonexistent/tty");
+    EXPECT_EQ(module->Open(5, 115200), 1);
+    EXPECT_EQ(module->SerialPortDevice(), "/nonexistent/tty");
+    EXPECT_EQ(module->SerialOpenFailure(), std::strerror(ENOENT));
+}
 
 TEST_F(SerialLineTest, UnsupportedLineSettingFailsOpen) {
     auto adapter = StartAdapter();

@@ -95,6 +95,17 @@ def com1(monkeypatch):
     return point
 
 
+def start_can_logger(log_file):
+    """python-can's logger on COM1, writing `log_file`; returned once its bus is open."""
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "zarazoz232", "-c", "COM1",
+                               "-f", str(log_file)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in logger.stdout:
+        if line.startswith("Can Logger"):  # printed once the bus is open
+            break
+    return logger
+
+
 def run_tool(tool, device, *args, timeout=30):
     env = dict(os.environ, DEVO232_COM1=device)
     return subprocess.run([tool, *args], env=env, capture_output=True, text=True, timeout=timeout)

@@ -16,7 +16,7 @@ import can
 import pytest
 
 import zarazoz232_can
-from conftest import frame
+from conftest import frame, start_can_logger
 
 
 def _project_version() -> str:
@@ -185,13 +185,9 @@ def test_can_logger_logs_a_feed(adapter, com1, tmp_path):
     feed.write_text("".join(f"{i:03X}#{i:02X}\n" for i in range(1, 21)))
     com1(adapter("--feed", str(feed)).device)
     out = tmp_path / "logged.log"
-    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "zarazoz232", "-c", "COM1", "-f", str(out)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    logger = start_can_logger(out)
     try:
         # The feed goes out at the handshake; the log file is written at the end.
-        for line in logger.stdout:
-            if line.startswith("Can Logger"):
-                break
         time.sleep(1.0)
     finally:
         logger.send_signal(signal.SIGINT)

@@ -15,7 +15,7 @@ import can
 import pytest
 
 import zarazoz232_can
-from conftest import frame
+from conftest import frame, start_can_logger
 
 
 class ScriptedAdapter:
@@ -124,14 +124,8 @@ def test_a_notifier_is_told_of_the_vanished_adapter(loopback):
 
 
 def test_can_logger_ends_with_the_message_when_the_adapter_vanishes(loopback, tmp_path):
-    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "zarazoz232", "-c", "COM1",
-                               "-f", str(tmp_path / "bus.log")],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    logger = start_can_logger(tmp_path / "bus.log")
     try:
-        for line in logger.stdout:
-            if line.startswith("Can Logger"):
-                break
-        time.sleep(0.3)
         loopback.close()
         _, errors = logger.communicate(timeout=10)
     finally:

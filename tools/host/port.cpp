@@ -49,7 +49,7 @@ std::string OpenFailure(const LoadedModule& m, const Settings& s, const std::str
         return std::string("the serial library ") + kSerialLibraryFile + " is missing beside " + module_dir + "/" +
                kModuleFile;
     }
-    return Describe(s) + ": the adapter did not answer the handshake with U";
+    return where + ": the adapter did not answer the handshake with U";
 }
 
 }  // namespace
