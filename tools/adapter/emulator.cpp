@@ -74,7 +74,7 @@ public:
 
     bool Send(const isotp::Frame& f) override {
         std::string line;
-        if (!record::ComposeRecordLine(tools::FrameTextOf(isotp::MessageOf(answer_, f)), line)) return false;
+        if (!record::ComposeRecordLine(tools::FrameTextOf(isotp::RecordOfIsoTpFrame(answer_, f)), line)) return false;
         record::AppendChecksum(line);
         line.push_back('\r');
         {

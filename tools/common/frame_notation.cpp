@@ -233,7 +233,7 @@ std::string FrameTextOf(const ZarazozMessage& m) {
     return text;
 }
 
-ZarazozMessage MessageOf(std::string_view frame_text) {
+ZarazozMessage RecordOfFrameText(std::string_view frame_text) {
     ZarazozMessage m{};
     if (frame_text.size() < 5) return m;
     m.identifier = static_cast<std::uint32_t>(Hex(frame_text.substr(0, 3)));

@@ -91,7 +91,7 @@ std::string CompactNotation(const ZarazozMessage& m);
 std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m, bool ascii = false);
 
 // The record a frame text stands for ("1230211AA": 123, [2], 11 AA).
-ZarazozMessage MessageOf(std::string_view frame_text);
+ZarazozMessage RecordOfFrameText(std::string_view frame_text);
 
 // The frame text of a record, the other way: identifier and length in hex,
 // then the data.

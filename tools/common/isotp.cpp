@@ -50,7 +50,7 @@ Frame FrameOf(const ZarazozMessage& m) {
     return f;
 }
 
-ZarazozMessage MessageOf(std::uint32_t identifier, const Frame& frame) {
+ZarazozMessage RecordOfIsoTpFrame(std::uint32_t identifier, const Frame& frame) {
     ZarazozMessage m{};
     m.identifier = identifier;
     m.length = frame.length;

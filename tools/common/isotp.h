@@ -28,7 +28,7 @@ struct Frame {
 // A CAN frame's data field as ISO-TP sees it, and the frame of `identifier`
 // that carries it.
 Frame FrameOf(const ZarazozMessage& m);
-ZarazozMessage MessageOf(std::uint32_t identifier, const Frame& frame);
+ZarazozMessage RecordOfIsoTpFrame(std::uint32_t identifier, const Frame& frame);
 
 // What a transfer needs of the link: frames out on its transmit identifier,
 // frames in on its receive identifier (others are passed over), and time.

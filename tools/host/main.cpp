@@ -7,17 +7,14 @@
 // lacks the queries, to look at the named device itself.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
-#include "commands.h"
-#include "port.h"
-#include "settings.h"
+#include "command.h"
+#include "session.h"
 
 namespace {
 
@@ -41,32 +38,19 @@ bool StandardOutputWasClosed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using namespace zarazoz::host;
     const bool output_closed = StandardOutputWasClosed();
-    zarazoz::host::Settings s = zarazoz::host::ParseArguments(argc, argv);
-    const bool prints = (s.command == "dump" && !s.log_file) || (s.command == "send" && s.wait_ms > 0) ||
-                        s.command == "demo" || ((s.command == "gen" || s.command == "play") && s.verbose) ||
-                        (s.command == "sequence" && s.receive) || s.command == "isotp";
-    if (output_closed && prints) {
-        std::fprintf(stderr, "zarazoz232: cannot write the output: %s\n", std::strerror(EBADF));
-        return 1;
+    try {
+        Invocation in = ParseCommandLine(argc, argv);
+        in.output_closed = output_closed;
+        CatchStopSignals();
+        for (const Command* c : Commands()) {
+            if (in.command == c->name) return c->run(in);
+        }
+        return 2;
+    } catch (const UsageError& e) {
+        // Every session has given its port back by now.
+        std::fprintf(stderr, "zarazoz232: %s\n", e.what());
+        return 2;
     }
-    zarazoz::host::MapDevice(s);
-    zarazoz::host::CatchStopSignals();
-    zarazoz::LoadedModule m;
-    std::string module_dir, error;
-    if (!zarazoz::host::LoadModule(m, module_dir, error)) {
-        std::fprintf(stderr, "zarazoz232: %s\n", error.c_str());
-        return 1;
-    }
-    if (s.command == "send") return zarazoz::host::Send(m, s, module_dir);
-    if (s.command == "dump") return zarazoz::host::Dump(m, s, module_dir);
-    if (s.command == "play") return zarazoz::host::Play(m, s, module_dir);
-    if (s.command == "gen") return zarazoz::host::Gen(m, s, module_dir);
-    if (s.command == "sequence") return zarazoz::host::Sequence(m, s, module_dir);
-    if (s.command == "isotp") return zarazoz::host::IsoTp(m, s, module_dir);
-#if !defined(_WIN32)
-    return zarazoz::host::Demo(m, module_dir);
-#else
-    return 2;
-#endif
 }

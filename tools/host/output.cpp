@@ -90,18 +90,18 @@ bool Printer::Frame(const ZarazozMessage& msg) {
     const std::int64_t now = WallMicros();
     if (first_ < 0) first_ = previous_ = now;
     std::string line;
-    const std::string interface_name = s_.Interface();
-    if (s_.log_lines || s_.log_file) {
+    const std::string& interface_name = interface_;
+    if (style_.log_lines) {
         line = Stamp(now, true) + " " + interface_name + " " + tools::CompactNotation(msg);
     } else {
-        switch (s_.time_mode) {
+        switch (style_.time_mode) {
             case 'a': line = " " + Stamp(now, true); break;
             case 'A': line = " " + DateStamp(now); break;
             case 'd': line = " " + Stamp(now - previous_, false); break;
             case 'z': line = " " + Stamp(now - first_, false); break;
             default: break;
         }
-        line += tools::CandumpLine(interface_name, msg, s_.ascii);
+        line += tools::CandumpLine(interface_name, msg, style_.ascii);
     }
     previous_ = now;
     return out_.Line(line);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "settings.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::host {
@@ -35,14 +34,24 @@ FILE* CreateNewFile(const std::string& name);
 // The local time of `seconds` in strftime's `format`.
 std::string LocalTime(std::int64_t seconds, const char* format);
 
+// How frames are printed: candump's lines with -t's time stamps, or its
+// log lines (-L).
+struct PrintStyle {
+    char time_mode = 0;  // a, d, z or A
+    bool log_lines = false;
+    bool ascii = false;  // -a
+};
+
 class Printer {
 public:
-    Printer(const Settings& s, Output& out) : s_(s), out_(out) {}
+    Printer(std::string interface_name, const PrintStyle& style, Output& out)
+        : interface_(std::move(interface_name)), style_(style), out_(out) {}
     // False when the output failed.
     bool Frame(const ZarazozMessage& msg);
 
 private:
-    const Settings& s_;
+    std::string interface_;
+    PrintStyle style_;
     Output& out_;
     std::int64_t first_ = -1, previous_ = -1;
 };

@@ -12,7 +12,7 @@ namespace zarazoz::host {
 
 namespace {
 
-std::string DeviceOf(const Settings& s) { return devo232::DevicePath(s.port.c_str()); }
+std::string DeviceOf(const PortSettings& s) { return devo232::DevicePath(s.port.c_str()); }
 
 // Whether the serial library sits beside the module, as installed. Only
 // looked for, never loaded: the tool runs no library it was not given.
@@ -33,7 +33,7 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 // did. From a serial library that cannot be asked, the host opens the
 // device itself with the serial library's code; only the device the user
 // named is ever opened here.
-std::string OpenFailure(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+std::string OpenFailure(const LoadedModule& m, const PortSettings& s, const std::string& module_dir) {
     const std::string device = DeviceOf(s);
     const std::string where = device.empty() ? s.port : Describe(s);
     std::optional<std::string> why = m.SerialOpenFailure();
@@ -66,7 +66,7 @@ bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error) {
     return false;
 }
 
-void MapDevice(Settings& s) {
+void MapDevice(PortSettings& s) {
     if (s.device.empty()) return;
     for (unsigned n = 1; n <= 65531; ++n) {
         const std::string setting = "DEVO232_COM" + std::to_string(n);
@@ -78,12 +78,12 @@ void MapDevice(Settings& s) {
     }
 }
 
-std::string Describe(const Settings& s) {
+std::string Describe(const PortSettings& s) {
     if (!s.device.empty()) return s.device;
     return s.port + " (" + DeviceOf(s) + ")";
 }
 
-bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& module_dir) {
+bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir) {
     if (m.Open(s.selector, s.baud) == 0) return true;
     // Closed first: a failed handshake leaves the port open, and held.
     m.Close();
@@ -91,7 +91,7 @@ bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& modul
     return false;
 }
 
-bool PortFailed(const LoadedModule& m, const Settings& s) {
+bool PortFailed(const LoadedModule& m, const PortSettings& s) {
     switch (m.SerialPortState()) {
         case PortState::kOpen: return false;
         case PortState::kFailed:
@@ -101,7 +101,7 @@ bool PortFailed(const LoadedModule& m, const Settings& s) {
     return !devo232::SerialDevice::Present(DeviceOf(s));
 }
 
-void ReportPortFailed(const Settings& s) {
+void ReportPortFailed(const PortSettings& s) {
     std::fprintf(stderr, "zarazoz232: %s: the port failed: the device went away\n", Describe(s).c_str());
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "settings.h"
+#include "command.h"
 #include "zarazoz232_loader.h"
 
 namespace zarazoz::host {
@@ -15,20 +15,20 @@ bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error);
 
 // A device given as -p PATH reaches the serial library as the setting
 // DEVO232_COMn of the first n this process has none of; the port becomes COMn.
-void MapDevice(Settings& s);
+void MapDevice(PortSettings& s);
 
 // "COM1 (/dev/ttyUSB0)": the port and the device it stands for.
-std::string Describe(const Settings& s);
+std::string Describe(const PortSettings& s);
 
 // Opens the port; on failure closes it again and says why on stderr.
-bool OpenPort(const LoadedModule& m, const Settings& s, const std::string& module_dir);
+bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir);
 
 // Whether a Read that came back early, or a failed Write, means the port
 // failed: the serial library says so, or, from a library that cannot be
 // asked, the device is gone.
-bool PortFailed(const LoadedModule& m, const Settings& s);
+bool PortFailed(const LoadedModule& m, const PortSettings& s);
 
 // The message for a failed port, with the port and the cause.
-void ReportPortFailed(const Settings& s);
+void ReportPortFailed(const PortSettings& s);
 
 }  // namespace zarazoz::host

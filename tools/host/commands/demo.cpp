@@ -1,0 +1,63 @@
+// demo: the module tried against a built-in emulator.
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "adapter/emulator.h"
+#include "shared.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+int RunDemo(const Invocation& in) {
+    if (!in.words.operands.empty()) BadUsage("demo takes no arguments: " + in.words.operands[0]);
+    Session session(in, true, false);
+    if (!session.ok()) return 1;
+    adapter::Emulator emulator(adapter::Options{});
+    if (!emulator.Start()) {
+        std::fprintf(stderr, "zarazoz232: emulator: %s\n", emulator.error().c_str());
+        return 1;
+    }
+    std::thread serving([&] { emulator.Run(); });
+    setenv("DEVO232_COM1", emulator.device().c_str(), 1);
+    std::printf("adapter emulator on %s, as COM1\n", emulator.device().c_str());
+
+    int status = 0;
+    if (session.Open()) {
+        const LoadedModule& m = session.module();
+        std::printf("opened COM1, handshake answered\n");
+        for (const char* f : {"1230211AA", "7DF0802010C0000000000", "12300", "3FF08DEADBEEF01020304"}) {
+            const int sent = m.Write(f);
+            ZarazozMessage back{};
+            const int got = sent == 0 ? m.Read(back, 1000) : 1;
+            std::printf("sent %-22s ", f);
+            if (got == 0) {
+                std::printf("received%s\n", tools::CandumpLine("COM1", back).c_str());
+            } else {
+                std::printf("no frame back\n");
+                status = 1;
+            }
+        }
+        session.Close();
+        std::printf("closed COM1\n");
+    } else {
+        status = 1;
+    }
+    emulator.Stop();
+    serving.join();
+    const auto c = emulator.counts();
+    std::printf("emulator: %llu handshake(s), %llu frame(s) received, %llu checksum error(s)\n",
+                static_cast<unsigned long long>(c.handshakes), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(c.checksum_errors));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+    return status;
+}
+
+}  // namespace
+
+const Command kDemoCommand{
+    "demo", "", "try it all against a built-in emulator", {}, nullptr, false, nullptr, RunDemo,
+};
+
+}  // namespace zarazoz::host

@@ -1,0 +1,197 @@
+// dump, as candump: received frames printed, filtered, logged.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "shared.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+// candump's receive filters: id:mask accepts `received & mask == id & mask`,
+// id~mask the opposite; a frame passes when any filter accepts it.
+struct Filter {
+    std::uint32_t id = 0, mask = 0;
+    bool inverted = false;
+    bool Accepts(std::uint32_t received) const { return ((received & mask) == (id & mask)) != inverted; }
+};
+
+struct DumpOptions {
+    PrintStyle style;
+    bool log_file = false;  // -l
+    long long count = -1;
+    long long idle_ms = -1;  // -T: end after this long without a frame
+    std::vector<Filter> filters;
+};
+
+std::optional<Filter> ParseFilter(const std::string& text) {
+    const auto at = text.find_first_of(":~");
+    if (at == std::string::npos || at == 0 || at + 1 == text.size() || at > 8 || text.size() - at - 1 > 8) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != at && !std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    }
+    Filter f;
+    f.id = static_cast<std::uint32_t>(std::stoul(text.substr(0, at), nullptr, 16));
+    f.mask = static_cast<std::uint32_t>(std::stoul(text.substr(at + 1), nullptr, 16));
+    f.inverted = text[at] == '~';
+    return f;
+}
+
+DumpOptions Parse(const Invocation& in) {
+    DumpOptions o;
+    for (const auto& opt : in.words.options) {
+        const std::string& v = opt.value;
+        switch (opt.spec->key) {
+            case 't':
+                if (v.size() != 1 || std::string("adzA").find(v[0]) == std::string::npos) {
+                    BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
+                             (v.empty() ? std::string() : ": " + v));
+                }
+                o.style.time_mode = v[0];
+                break;
+            case 'L': o.style.log_lines = true; break;
+            case 'l': o.log_file = true; break;
+            case 'n': o.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;
+            case 'T': o.idle_ms = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-T takes milliseconds: ")); break;
+            case 'a': o.style.ascii = true; break;
+            default: break;
+        }
+    }
+    for (const std::string& word : in.words.operands) {
+        // candump also takes a comma-separated list.
+        std::size_t start = 0;
+        while (start <= word.size()) {
+            const std::size_t comma = std::min(word.find(',', start), word.size());
+            const std::string one = word.substr(start, comma - start);
+            const auto filter = ParseFilter(one);
+            if (!filter) BadUsage("not a filter: " + one + " (id:mask or id~mask in hex; the port is -p COMn)");
+            o.filters.push_back(*filter);
+            start = comma + 1;
+        }
+    }
+    if (o.style.log_lines && o.log_file) BadUsage("-L prints log lines, -l writes them to a file: one of them");
+    if ((o.style.log_lines || o.log_file) && o.style.time_mode) {
+        BadUsage("-L and -l write log lines, which carry their own time stamps: no -t");
+    }
+    o.style.log_lines = o.style.log_lines || o.log_file;
+    return o;
+}
+
+int RunDump(const Invocation& in) {
+    const DumpOptions o = Parse(in);
+    Session session(in, !o.log_file);
+    if (!session.ok()) return 1;
+    // The log is made once the port is open: a failed Open leaves no empty file.
+    std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, &std::fclose);
+    std::string log_name = "the output";
+    if (o.log_file) {
+        log_name = LocalTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             "candump-%Y-%m-%d_%H%M%S.log");
+        log.reset(CreateNewFile(log_name));
+        if (!log) {
+            session.Close();
+            std::fprintf(stderr, "zarazoz232: cannot create %s: %s\n", log_name.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(stderr, "zarazoz232: logging to %s\n", log_name.c_str());
+    }
+    Output log_out(log.get(), log_name);
+    Output& out = log ? log_out : session.out();
+    Printer printer(session.port().Interface(), o.style, out);
+    const LoadedModule& m = session.module();
+    constexpr unsigned kWaitMs = 200;
+    long long received = 0;
+    unsigned long long refused = 0;
+    int early = 0;
+    // -T: the dump ends once this long has passed without a frame.
+    auto last_frame = Clock::now();
+    while (!Stopped() && (o.count < 0 || received < o.count)) {
+        ZarazozMessage msg{};
+        const auto start = Clock::now();
+        unsigned wait_ms = kWaitMs;
+        if (o.idle_ms >= 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(start - last_frame).count();
+            if (idle >= o.idle_ms) break;
+            wait_ms = static_cast<unsigned>(std::min<long long>(kWaitMs, o.idle_ms - idle));
+        }
+        if (m.Read(msg, wait_ms) == 0) {
+            early = 0;
+            // No adapter sends an identifier above 7FF: such a line is noise.
+            if (msg.identifier > 0x7FF) {
+                ++refused;
+                continue;
+            }
+            bool pass = o.filters.empty();
+            for (const Filter& f : o.filters) pass = pass || f.Accepts(msg.identifier);
+            if (!pass) continue;
+            if (!printer.Frame(msg)) {
+                session.Close();
+                out.ReportFailure();
+                return 1;
+            }
+            ++received;
+            last_frame = Clock::now();
+            continue;
+        }
+        if (Stopped() || Clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
+            early = 0;  // a plain time-out
+            continue;
+        }
+        // Back before its time: a line the module refused, or a port that failed.
+        if (session.PortFailed()) return session.PortWentAway();
+        ++refused;
+        // A serial library that cannot say how its port is gets a pause, so
+        // that nothing spins on a failing call.
+        if (m.SerialPortState() == PortState::kUnknown && ++early > 32) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    session.Close();
+    if (log && std::fclose(log.release()) != 0) {
+        std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (refused) {
+        std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame\n",
+                     session.port().port.c_str(), refused);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const Command kDumpCommand{
+    "dump",
+    "[FILTER]...",
+    "print received frames, as candump",
+    {
+        {'t', nullptr, "a|d|z|A",
+         "time stamps: absolute, delta, from the first frame,\nabsolute with date", true},
+        {'L', nullptr, nullptr, "candump log lines, (time) COM1 123#11AA"},
+        {'l', nullptr, nullptr, "write them to candump-YYYY-MM-DD_HHMMSS.log instead"},
+        {'n', nullptr, "COUNT", "stop after COUNT frames"},
+        {'T', nullptr, "MS", "end after MS milliseconds without a frame"},
+        {'a', nullptr, nullptr, "add candump's ASCII column"},
+    },
+    "Filters:\n"
+    "  id:mask               passes a frame when received & mask == id & mask (hex)\n"
+    "  id~mask               passes a frame when it does not\n"
+    "  Any one filter passes a frame; several may be given, or one comma list. The\n"
+    "  module filters nothing: the filters are applied here.\n",
+    true,
+    nullptr,
+    RunDump,
+};
+
+}  // namespace zarazoz::host

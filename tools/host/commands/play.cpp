@@ -1,0 +1,137 @@
+// play, as canplayer: a log or frame file sent with its timing.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "common/arguments.h"
+#include "shared.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+enum : int { kSkipUnsupported = tools::kLongOnly };
+
+struct PlayOptions {
+    bool ignore_timestamps = false;  // -t
+    bool skip_unsupported = false;
+    bool verbose = false;
+    long long count = -1;
+    long long loops = 1;  // -1 for ever
+    std::optional<unsigned> gap_ms;
+    std::vector<std::string> files;
+    std::vector<std::string> mapped;  // the log's interfaces that go to the port
+};
+
+PlayOptions Parse(const Invocation& in) {
+    PlayOptions o;
+    for (const auto& opt : in.words.options) {
+        const std::string& v = opt.value;
+        switch (opt.spec->key) {
+            case 't': o.ignore_timestamps = true; break;
+            case 'n': o.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;
+            case 'I': o.files.push_back(v); break;
+            case 'l': {
+                unsigned long long n = 0;
+                if (v == "i") {
+                    o.loops = -1;
+                } else if (!tools::ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) {
+                    BadUsage("-l takes a number of loops from 1, or i for ever: " + v);
+                } else {
+                    o.loops = static_cast<long long>(n);
+                }
+                break;
+            }
+            case 'g': o.gap_ms = static_cast<unsigned>(Number(v, 0xFFFFFFFFu, "-g takes milliseconds: ")); break;
+            case 'v': o.verbose = true; break;
+            case kSkipUnsupported: o.skip_unsupported = true; break;
+            default: break;
+        }
+    }
+    const std::string& port = in.port.port;
+    for (const std::string& word : in.words.operands) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos) {
+            o.files.push_back(word);
+            continue;
+        }
+        // COM1=can0: the log's can0 goes to the port.
+        const std::string to = word.substr(0, eq), from = word.substr(eq + 1);
+        if (from.empty() || to.empty()) BadUsage("a mapping is PORT=INTERFACE, such as COM1=can0: " + word);
+        unsigned long long n = 0;  // COM01 is COM1 here too
+        const std::string named = tools::ParseComPort(to, n) ? "COM" + std::to_string(n) : to;
+        if (in.port.device.empty() && named != port) {
+            BadUsage(word + ": the port is " + port + " (give another with -p)");
+        }
+        o.mapped.push_back(from);
+    }
+    if (o.files.size() != 1) BadUsage("play takes one file");
+    return o;
+}
+
+int RunPlay(const Invocation& in) {
+    const PlayOptions o = Parse(in);
+    const auto file = tools::ReadFrameFile(o.files[0], o.skip_unsupported);
+    if (!file.error.empty()) BadUsage(file.error);
+    // With interface mapping, only the log's mapped interfaces go to the port.
+    std::vector<const tools::TimedFrame*> frames;
+    unsigned long unmapped = 0;
+    for (const auto& f : file.frames) {
+        if (!o.mapped.empty() && std::find(o.mapped.begin(), o.mapped.end(), f.interface_name) == o.mapped.end()) {
+            ++unmapped;
+            continue;
+        }
+        frames.push_back(&f);
+    }
+    Session session(in, o.verbose);
+    if (!session.ok()) return 1;
+    Printer printer(session.port().Interface(), {}, session.out());
+    long long sent = 0;
+    for (long long loop = 0; !Stopped() && (o.loops < 0 || loop < o.loops) && !frames.empty(); ++loop) {
+        const auto start = Clock::now();
+        const std::int64_t first = frames.front()->offset_us;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const tools::TimedFrame& f = *frames[i];
+            if (Stopped() || (o.count >= 0 && sent >= o.count)) break;
+            // A fixed gap, or the log's own gaps; the first frame at once.
+            if (o.gap_ms) {
+                if (i > 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(*o.gap_ms))) break;
+            } else if (!o.ignore_timestamps && !WaitUntil(start + std::chrono::microseconds(f.offset_us - first))) {
+                break;
+            }
+            if (session.module().Write(f.frame_text) != 0) return session.WriteFailed(f.frame_text);
+            ++sent;
+            if (o.verbose && !printer.Frame(tools::RecordOfFrameText(f.frame_text))) return session.OutputFailed();
+        }
+        if (o.count >= 0 && sent >= o.count) break;
+    }
+    session.Close();
+    ReportSkipped(file.skipped);
+    if (unmapped) std::fprintf(stderr, "zarazoz232: skipped %lu frame(s) of unmapped interfaces\n", unmapped);
+    return 0;
+}
+
+}  // namespace
+
+const Command kPlayCommand{
+    "play",
+    "FILE [PORT=INTERFACE]...",
+    "send the frames of a log or frame file with its timing,\n"
+    "as canplayer; PORT=INTERFACE words (COM1=can0) send only\n"
+    "the log's frames of those interfaces",
+    {
+        {'I', nullptr, "FILE", "the file, as canplayer names it"},
+        {'t', nullptr, nullptr, "ignore the log's time stamps, send back to back"},
+        {'g', nullptr, "MS", "a fixed gap between frames instead of the log's"},
+        {'l', nullptr, "NUM|i", "send the file NUM times, or for ever (i)"},
+        {'n', nullptr, "COUNT", "send at most COUNT frames"},
+        {'v', nullptr, nullptr, "print each frame sent, as candump"},
+        {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
+    },
+    nullptr,
+    true,
+    "FILE",
+    RunPlay,
+};
+
+}  // namespace zarazoz::host

@@ -1,0 +1,149 @@
+// send, as cansend: the frames given, or those of standard input.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "shared.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+enum : int { kSkipUnsupported = tools::kLongOnly };
+
+struct SendOptions {
+    unsigned wait_ms = 0;
+    bool skip_unsupported = false;
+    std::vector<std::string> frames;  // "-": standard input
+};
+
+bool SameFrame(const ZarazozMessage& a, const ZarazozMessage& b) {
+    return a.identifier == b.identifier && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
+}
+
+// Waits up to `wait_ms` for the echo of `frame_text`; other traffic on a
+// busy bus is passed over. False with the port failed.
+bool AwaitEcho(Session& session, unsigned wait_ms, const std::string& frame_text, Printer& printer, bool& output_ok) {
+    const ZarazozMessage expected = tools::RecordOfFrameText(frame_text);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!Stopped()) {
+        const auto now = Clock::now();
+        if (now >= deadline) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        ZarazozMessage back{};
+        if (session.module().Read(back, static_cast<std::uint32_t>(left)) == 0) {
+            if (!SameFrame(back, expected)) continue;
+            output_ok = printer.Frame(back);
+            return true;
+        }
+        if (Clock::now() < deadline && session.PortFailed()) return false;
+    }
+    return true;
+}
+
+// Sends one frame, and with -w prints its echo; false after a failure it
+// has reported, with `status` its exit status.
+bool SendOne(Session& session, const SendOptions& o, const std::string& f, Printer& printer, int& status) {
+    if (session.module().Write(f) != 0) {
+        status = session.WriteFailed(f);
+        return false;
+    }
+    if (o.wait_ms == 0) return true;
+    bool output_ok = true;
+    if (!AwaitEcho(session, o.wait_ms, f, printer, output_ok)) {
+        status = session.PortWentAway();
+        return false;
+    }
+    if (!output_ok) {
+        status = session.OutputFailed();
+        return false;
+    }
+    return true;
+}
+
+// send -: a frame a line from standard input, through one Open.
+int SendStream(Session& session, const SendOptions& o) {
+    Printer printer(session.port().Interface(), {}, session.out());
+    unsigned long skipped = 0;
+    std::string line;
+    int status = 0;
+    for (unsigned long number = 1; !Stopped(); ++number) {
+        const tools::LineRead read = tools::ReadLine(stdin, line);
+        if (read == tools::LineRead::kEnd) break;
+        const auto where = "-:" + std::to_string(number);
+        if (read == tools::LineRead::kFailed) {
+            session.Close();
+            std::fprintf(stderr, "zarazoz232: cannot read standard input: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (read == tools::LineRead::kTooLong) {
+            BadUsage(where + ": line longer than " + std::to_string(tools::kMaxFileLine) + " bytes");
+        }
+        const tools::FeedLine parsed = tools::ParseFeedLine(line);
+        if (parsed.blank) continue;
+        const auto frame = Sendable(parsed.frame, where, o.skip_unsupported, skipped);
+        if (frame && !SendOne(session, o, *frame, printer, status)) return status;
+    }
+    session.Close();
+    ReportSkipped(skipped);
+    return 0;
+}
+
+int RunSend(const Invocation& in) {
+    SendOptions o;
+    for (const auto& opt : in.words.options) {
+        if (opt.spec->key == 'w') {
+            o.wait_ms = static_cast<unsigned>(Number(opt.value, 0xFFFFFFFFu, "-w takes milliseconds: "));
+        } else if (opt.spec->key == kSkipUnsupported) {
+            o.skip_unsupported = true;
+        }
+    }
+    o.frames = in.words.operands;
+    if (o.frames.empty()) BadUsage("send needs at least one frame");
+    const bool stream = o.frames.size() == 1 && o.frames[0] == "-";
+    if (!stream && std::find(o.frames.begin(), o.frames.end(), "-") != o.frames.end()) {
+        BadUsage("send - reads its frames from standard input: no other frames");
+    }
+    std::vector<std::string> frames;
+    unsigned long skipped = 0;
+    for (const auto& word : stream ? std::vector<std::string>{} : o.frames) {
+        const auto parsed = tools::ParseFrame(word);
+        if (!parsed.ok() && word.rfind("COM", 0) == 0) BadUsage(word + " is not a frame; the port is given as -p " + word);
+        if (auto frame = Sendable(parsed, word, o.skip_unsupported, skipped)) frames.push_back(*frame);
+    }
+    Session session(in, o.wait_ms > 0);
+    if (!session.ok()) return 1;
+    if (stream) return SendStream(session, o);
+    Printer printer(session.port().Interface(), {}, session.out());
+    int status = 0;
+    for (const auto& f : frames) {
+        if (Stopped()) break;
+        if (!SendOne(session, o, f, printer, status)) return status;
+    }
+    session.Close();
+    ReportSkipped(skipped);
+    return 0;
+}
+
+}  // namespace
+
+const Command kSendCommand{
+    "send",
+    "FRAME...|-",
+    "send frames, as cansend: 1230211AA (the module's frame\n"
+    "text) or 123#11AA (can-utils' form, also 123#11.AA); with\n"
+    "-, the frames of standard input, one a line (both notations\n"
+    "and candump log lines), through one Open",
+    {
+        {'w', "wait", "MS", "wait this long for each frame's echo and print it"},
+        {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
+    },
+    nullptr,
+    true,
+    nullptr,
+    RunSend,
+};
+
+}  // namespace zarazoz::host

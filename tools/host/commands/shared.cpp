@@ -1,0 +1,45 @@
+#include "shared.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "common/arguments.h"
+
+namespace zarazoz::host {
+
+unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint) {
+    unsigned long long n = 0;
+    if (!tools::ParseUnsigned(value, max, n)) BadUsage(complaint + value);
+    return n;
+}
+
+std::optional<std::string> Sendable(const tools::ParsedFrame& f, const std::string& where, bool skip_unsupported,
+                                    unsigned long& skipped) {
+    if (f.ok()) return f.frame_text;
+    if (skip_unsupported && f.unsupported()) {
+        ++skipped;
+        return std::nullopt;
+    }
+    BadUsage(where + ": " + f.Reason());
+}
+
+void ReportSkipped(unsigned long skipped) {
+    if (skipped) std::fprintf(stderr, "zarazoz232: skipped %lu frame(s) the adapter cannot carry\n", skipped);
+}
+
+bool WaitUntil(Clock::time_point due) {
+    while (!Stopped() && Clock::now() < due) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    return !Stopped();
+}
+
+Next NextFrame(Session& session, ZarazozMessage& msg) {
+    if (session.module().Read(msg, 200) == 0) return Next::kFrame;
+    if (!session.PortFailed()) return Next::kNone;
+    session.PortWentAway();
+    return Next::kFailed;
+}
+
+}  // namespace zarazoz::host

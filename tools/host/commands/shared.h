@@ -1,0 +1,34 @@
+// What several commands do alike: read their numbers, send a written
+// frame, pace themselves, take the next frame.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/frame_notation.h"
+#include "session.h"
+
+namespace zarazoz::host {
+
+using Clock = std::chrono::steady_clock;
+
+// A whole number up to `max`, or exit 2 with `complaint` and the value.
+unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint);
+
+// A frame to send, or why it cannot go; unsupported ones may be skipped and
+// counted.
+std::optional<std::string> Sendable(const tools::ParsedFrame& f, const std::string& where, bool skip_unsupported,
+                                    unsigned long& skipped);
+void ReportSkipped(unsigned long skipped);
+
+// Sleeps until `due`, in slices a stop cuts short; false when stopped.
+bool WaitUntil(Clock::time_point due);
+
+enum class Next { kFrame, kNone, kFailed };
+
+// The next frame within a slice of 200 ms; a failed port is reported and
+// given back.
+Next NextFrame(Session& session, ZarazozMessage& msg);
+
+}  // namespace zarazoz::host

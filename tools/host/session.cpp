@@ -1,0 +1,85 @@
+#include "session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+#include "port.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
+
+}  // namespace
+
+void CatchStopSignals() {
+#if defined(_WIN32)
+    std::signal(SIGINT, OnStop);
+    std::signal(SIGTERM, OnStop);
+#else
+    // Without SA_RESTART: a wait ends at once and the command sees the stop.
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool Stopped() { return g_stop != 0; }
+
+Session::Session(const Invocation& in, bool prints, bool open_port) : port_(in.port), out_(stdout, "the output") {
+    if (in.output_closed && prints) {
+        std::fprintf(stderr, "zarazoz232: cannot write the output: %s\n", std::strerror(EBADF));
+        return;
+    }
+    MapDevice(port_);
+    std::string error;
+    if (!LoadModule(module_, module_dir_, error)) {
+        std::fprintf(stderr, "zarazoz232: %s\n", error.c_str());
+        return;
+    }
+    ok_ = !open_port || Open();
+}
+
+bool Session::Open() {
+    open_ = OpenPort(module_, port_, module_dir_);
+    return open_;
+}
+
+void Session::Close() {
+    if (!open_) return;
+    module_.Close();
+    open_ = false;
+}
+
+bool Session::PortFailed() const { return host::PortFailed(module_, port_); }
+
+int Session::PortWentAway() {
+    Close();
+    ReportPortFailed(port_);
+    return 1;
+}
+
+int Session::WriteFailed(const std::string& frame_text) {
+    if (PortFailed()) return PortWentAway();
+    Close();
+    std::fprintf(stderr, "zarazoz232: %s: sending %s failed\n", port_.port.c_str(), frame_text.c_str());
+    return 1;
+}
+
+int Session::OutputFailed() {
+    Close();
+    out_.ReportFailure();
+    return 1;
+}
+
+}  // namespace zarazoz::host
