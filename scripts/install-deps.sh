@@ -4,7 +4,8 @@
 #   tests (the default): the build, GoogleTest and Google Benchmark, and for
 #     the tests can-utils, Debian's python-can and pytest, and what builds a
 #     Python package without a package index, pkg-config, dpkg-dev,
-#     help2man (the manual pages) and lintian for the packages;
+#     help2man (the manual pages), lintian for the packages, and
+#     bash-completion, which the completion is tried with and without;
 #   run: what the main job, the build and its demo, needs;
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
 #     python-can serves the receive benchmark as its peer);
@@ -17,7 +18,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config)
 tests=(libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
-       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian)
+       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;

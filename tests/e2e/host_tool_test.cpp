@@ -104,7 +104,47 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"-p ttyS0 dump", "ttyS0: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-p COM dump", "COM: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-b fast dump", "the baud rate is a number: fast"},
-        BadArguments{"demo now", "demo takes no arguments: now"}));
+        BadArguments{"demo now", "demo takes no arguments: now"},
+        BadArguments{"-V", "unknown option -V (zarazoz232 --help lists them)"},
+        BadArguments{"--versionx", "unknown option --versionx (zarazoz232 --help lists them)"},
+        BadArguments{"-x dump", "dump: unknown option -x (zarazoz232 dump --help lists them)"},
+        BadArguments{"dump -n5 -x", "dump: unknown option -x (zarazoz232 dump --help lists them)"},
+        BadArguments{"send --wait", "-w needs a value"},
+        BadArguments{"send --skip-unsupported=yes 123#11", "--skip-unsupported takes no value"},
+        BadArguments{"dump -b", "-b needs a value"},
+        BadArguments{"send --port=ttyS0 123#11", "ttyS0: a port is COM and a number, such as COM1, or a device path"},
+        BadArguments{"dump -- -x", "not a filter: -x (id:mask or id~mask in hex; the port is -p COMn)"}));
+
+// getopt's ways of writing the same thing, each against a loopback adapter.
+TEST(HostToolTest, OptionsAreWrittenAsGetoptTakesThem) {
+    AdapterProcess adapter({});
+    ASSERT_TRUE(adapter.running());
+    for (const char* args : {"send -w1000 123#11", "--port=COM1 send --wait=1000 123#11", "-pCOM1 send -w 1000 123#11",
+                             "send 123#11 -w 1000", "-w 1000 send -- 123#11", "send --wait 1000 --skip-unsupported 123#11",
+                             "send -s5 -w1000 123#11", "-b115200 send -w1000 123#11"}) {
+        const ToolRun r = Tool(adapter.device(), args);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.output;
+        EXPECT_EQ(r.output, "  COM1  123   [1]  11\n") << args;
+    }
+}
+
+TEST(HostToolTest, EachCommandHasItsOwnHelp) {
+    const ToolRun dump = Tool("", "dump --help");
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.output.rfind("Usage: zarazoz232 [OPTION]... dump [FILTER]...\n", 0), 0u) << dump.output;
+    EXPECT_NE(dump.output.find("  -T MS "), std::string::npos) << dump.output;
+    EXPECT_EQ(dump.output.find("  -D "), std::string::npos) << dump.output;
+    EXPECT_EQ(Tool("", "-h dump").output, dump.output);
+    const ToolRun isotp = Tool("", "isotp -h");
+    EXPECT_NE(isotp.output.find("  -p PAD "), std::string::npos) << isotp.output;
+    EXPECT_EQ(isotp.output.find("--port"), std::string::npos) << isotp.output;
+    // No command: the usage lines, on standard error, and exit 2.
+    const ToolRun none = RunShell("'" ZARAZOZ_HOST_COMMAND "' 2>&1 >/dev/null");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.output.rfind("Usage: zarazoz232 [OPTION]... send FRAME...|-\n", 0), 0u) << none.output;
+    EXPECT_NE(none.output.find("zarazoz232 --help tells more.\n"), std::string::npos);
+    EXPECT_LT(std::count(none.output.begin(), none.output.end(), '\n'), 12);
+}
 
 class AdapterArgumentTest : public ::testing::TestWithParam<BadArguments> {};
 

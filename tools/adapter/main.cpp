@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/arguments.h"
+#include "common/command_line.h"
 #include "common/frame_notation.h"
 #include "emulator.h"
 
@@ -19,53 +20,6 @@ zarazoz::adapter::Emulator* g_emulator = nullptr;
 
 void OnSignal(int) {
     if (g_emulator) g_emulator->Stop();
-}
-
-void Usage(FILE* to) {
-    std::fputs(
-        "Usage: zarazoz232-adapter [OPTION]...\n"
-        "Play a CAN adapter on a new pseudo-terminal, for hosts of the ZARAZOZ232 module\n"
-        "without hardware: print its device path, answer each host's handshake, check\n"
-        "every record line it receives, and loop frames back or feed frames of its own.\n"
-        "\n"
-        "Options:\n"
-        "  --link PATH          also make a symbolic link PATH to the device; PATH must not\n"
-        "                       exist (a link an earlier emulator left to a vanished device\n"
-        "                       is replaced)\n"
-        "  --handshake MODE     echo (answer U with U, default), none, wrong (answer X)\n"
-        "  --no-loopback        do not send received frames back\n"
-        "  --feed FILE          send the frames in FILE (frame text, 123#11AA or candump\n"
-        "                       log lines) at each handshake of a host; implies\n"
-        "                       --no-loopback\n"
-        "  --repeat N           send the feed N times (default 1)\n"
-        "  --rate FPS           frames per second for the feed, 0.001 to 10000000\n"
-        "                       (default: as fast as the line takes)\n"
-        "  --log-timing         keep the gaps between the log's time stamps, as canplayer\n"
-        "  --skip-unsupported   skip frames the adapter cannot carry (29-bit, remote, CAN\n"
-        "                       FD, error frames) and count them, instead of refusing the\n"
-        "                       file\n"
-        "  --vanish-after N     drop the line without a word after N received frames\n"
-        "  --isotp-ecu TXID:RXID\n"
-        "                       play an ECU on ISO-TP: answer each message received on\n"
-        "                       TXID with the same bytes, the first plus 0x40 (UDS's\n"
-        "                       positive response), on RXID; implies --no-loopback\n"
-        "  --isotp-bs N         the ECU's block size in its flow control (default 0)\n"
-        "  --isotp-stmin MS     the ECU's STmin in its flow control, 0 to 127 (default 0)\n"
-        "  -h, --help           print this help\n"
-        "  --version            print the version\n"
-        "\n"
-        "It stops on SIGINT or SIGTERM and prints its counts.\n"
-        "\n"
-        "Exit status:\n"
-        "  0 stopped, 1 no pseudo-terminal, 2 bad arguments or an unreadable feed file.\n"
-        "\n"
-        "Examples:\n"
-        "  zarazoz232-adapter --link /tmp/ttyCAN &\n"
-        "                       a loopback adapter at /tmp/ttyCAN, for\n"
-        "                       DEVO232_COM1=/tmp/ttyCAN zarazoz232 -w 500 send 123#11AA\n"
-        "  zarazoz232-adapter --feed bus.log --log-timing\n"
-        "                       an adapter that sends a log's frames with its timing\n",
-        to);
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -80,6 +34,76 @@ bool StaleLink(const std::string& link) {
     return n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(target, &st) != 0;
 }
 
+enum : int {
+    kLink = zarazoz::tools::kLongOnly, kHandshake, kNoLoopback, kFeed, kRepeat, kRate, kLogTiming,
+    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kVersion, kComplete, kHelpAll
+};
+
+const std::vector<zarazoz::tools::OptionSpec> kOptions{
+    {kLink, "link", "PATH",
+     "also make a symbolic link PATH to the device; PATH must not\n"
+     "exist (a link an earlier emulator left to a vanished device\nis replaced)"},
+    {kHandshake, "handshake", "MODE", "echo (answer U with U, default), none, wrong (answer X)"},
+    {kNoLoopback, "no-loopback", nullptr, "do not send received frames back"},
+    {kFeed, "feed", "FILE",
+     "send the frames in FILE (frame text, 123#11AA or candump\n"
+     "log lines) at each handshake of a host; implies\n--no-loopback"},
+    {kRepeat, "repeat", "N", "send the feed N times (default 1)"},
+    {kRate, "rate", "FPS", "frames per second for the feed, 0.001 to 10000000\n(default: as fast as the line takes)"},
+    {kLogTiming, "log-timing", nullptr, "keep the gaps between the log's time stamps, as canplayer"},
+    {kSkipUnsupported, "skip-unsupported", nullptr,
+     "skip frames the adapter cannot carry (29-bit, remote, CAN\n"
+     "FD, error frames) and count them, instead of refusing the\nfile"},
+    {kVanishAfter, "vanish-after", "N", "drop the line without a word after N received frames"},
+    {kIsoTpEcu, "isotp-ecu", "TXID:RXID",
+     "play an ECU on ISO-TP: answer each message received on\n"
+     "TXID with the same bytes, the first plus 0x40 (UDS's\n"
+     "positive response), on RXID; implies --no-loopback"},
+    {kIsoTpBs, "isotp-bs", "N", "the ECU's block size in its flow control (default 0)"},
+    {kIsoTpStMin, "isotp-stmin", "MS", "the ECU's STmin in its flow control, 0 to 127 (default 0)"},
+    {'h', "help", nullptr, "print this help"},
+    {kVersion, "version", nullptr, "print the version"},
+    // For the bash completion: the options, one a line, and their values' names.
+    {kComplete, "complete", nullptr, nullptr},
+    // For the manual page: the help without the exit status, a section of the page's own.
+    {kHelpAll, "help-all", nullptr, nullptr},
+};
+
+std::vector<const zarazoz::tools::OptionSpec*> Specs() {
+    std::vector<const zarazoz::tools::OptionSpec*> specs;
+    for (const auto& o : kOptions) specs.push_back(&o);
+    return specs;
+}
+
+void Usage(FILE* to, bool manual = false) {
+    std::fputs(
+        "Usage: zarazoz232-adapter [OPTION]...\n"
+        "Play a CAN adapter on a new pseudo-terminal, for hosts of the ZARAZOZ232 module\n"
+        "without hardware: print its device path, answer each host's handshake, check\n"
+        "every record line it receives, and loop frames back or feed frames of its own.\n"
+        "\n"
+        "Options:\n",
+        to);
+    std::fputs(zarazoz::tools::OptionHelp(Specs()).c_str(), to);
+    std::fputs("\nIt stops on SIGINT or SIGTERM and prints its counts.\n", to);
+    if (!manual) {
+        std::fputs(
+            "\n"
+            "Exit status:\n"
+            "  0 stopped, 1 no pseudo-terminal, 2 bad arguments or an unreadable feed file.\n",
+            to);
+    }
+    std::fputs(
+        "\n"
+        "Examples:\n"
+        "  zarazoz232-adapter --link /tmp/ttyCAN &\n"
+        "                        a loopback adapter at /tmp/ttyCAN, for\n"
+        "                        zarazoz232 -p /tmp/ttyCAN send -w 500 123#11AA\n"
+        "  zarazoz232-adapter --feed bus.log --log-timing\n"
+        "                        an adapter that sends a log's frames with its timing\n",
+        to);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,74 +112,82 @@ int main(int argc, char** argv) {
     zarazoz::adapter::Options options;
     std::string link, feed;
     bool skip_unsupported = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) Fail(arg + " needs a value");
-            return argv[++i];
-        };
+    zarazoz::tools::ParsedWords words;
+    const auto problem = zarazoz::tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), Specs(), words);
+    switch (problem.kind) {
+        case zarazoz::tools::ParseProblem::Kind::kNone: break;
+        case zarazoz::tools::ParseProblem::Kind::kMissingValue: Fail(problem.option + " needs a value");
+        case zarazoz::tools::ParseProblem::Kind::kNoValueTaken: Fail(problem.option + " takes no value");
+        case zarazoz::tools::ParseProblem::Kind::kUnknown: Fail("unknown option " + problem.option + " (--help lists them)");
+    }
+    if (!words.operands.empty()) Fail("unexpected argument " + words.operands[0] + " (--help lists the options)");
+    for (const auto& [spec, v] : words.options) {
         unsigned long long n = 0;
-        if (arg == "--link") {
-            link = value();
-        } else if (arg == "--handshake") {
-            const std::string mode = value();
-            if (mode == "echo") options.handshake = zarazoz::adapter::Handshake::kEcho;
-            else if (mode == "none") options.handshake = zarazoz::adapter::Handshake::kSilent;
-            else if (mode == "wrong") options.handshake = zarazoz::adapter::Handshake::kWrong;
-            else Fail("unknown handshake mode " + mode + " (echo, none or wrong)");
-        } else if (arg == "--no-loopback") {
-            options.loopback = false;
-        } else if (arg == "--feed") {
-            feed = value();
-            options.loopback = false;
-        } else if (arg == "--repeat") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, 0xFFFFFFFFu, n) || n == 0) Fail("--repeat takes a whole number from 1: " + v);
-            options.feed_repeat = static_cast<unsigned>(n);
-        } else if (arg == "--vanish-after") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, ~0ull, n) || n == 0) Fail("--vanish-after takes a whole number from 1: " + v);
-            options.vanish_after = n;
-        } else if (arg == "--rate") {
-            const std::string v = value();
-            // Within these the pacing's nanoseconds neither overflow nor vanish.
-            if (!ParsePositive(v, options.feed_rate) || options.feed_rate < 0.001 || options.feed_rate > 1e7) {
-                Fail("--rate takes frames per second from 0.001 to 10000000: " + v);
+        switch (spec->key) {
+            case kLink: link = v; break;
+            case kHandshake:
+                if (v == "echo") options.handshake = zarazoz::adapter::Handshake::kEcho;
+                else if (v == "none") options.handshake = zarazoz::adapter::Handshake::kSilent;
+                else if (v == "wrong") options.handshake = zarazoz::adapter::Handshake::kWrong;
+                else Fail("unknown handshake mode " + v + " (echo, none or wrong)");
+                break;
+            case kNoLoopback: options.loopback = false; break;
+            case kFeed:
+                feed = v;
+                options.loopback = false;
+                break;
+            case kRepeat:
+                if (!ParseUnsigned(v, 0xFFFFFFFFu, n) || n == 0) Fail("--repeat takes a whole number from 1: " + v);
+                options.feed_repeat = static_cast<unsigned>(n);
+                break;
+            case kVanishAfter:
+                if (!ParseUnsigned(v, ~0ull, n) || n == 0) Fail("--vanish-after takes a whole number from 1: " + v);
+                options.vanish_after = n;
+                break;
+            case kRate:
+                // Within these the pacing's nanoseconds neither overflow nor vanish.
+                if (!ParsePositive(v, options.feed_rate) || options.feed_rate < 0.001 || options.feed_rate > 1e7) {
+                    Fail("--rate takes frames per second from 0.001 to 10000000: " + v);
+                }
+                break;
+            case kIsoTpEcu: {
+                const auto colon = v.find(':');
+                unsigned long long listen = 0, answer = 0;
+                if (colon == std::string::npos || !zarazoz::tools::ParseHex(v.substr(0, colon), 3, 0x7FF, listen) ||
+                    !zarazoz::tools::ParseHex(v.substr(colon + 1), 3, 0x7FF, answer)) {
+                    Fail("--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: " + v);
+                }
+                options.ecu = true;
+                options.ecu_listen = static_cast<std::uint32_t>(listen);
+                options.ecu_answer = static_cast<std::uint32_t>(answer);
+                options.loopback = false;
+                break;
             }
-        } else if (arg == "--isotp-ecu") {
-            const std::string v = value();
-            const auto colon = v.find(':');
-            unsigned long long listen = 0, answer = 0;
-            if (colon == std::string::npos || !zarazoz::tools::ParseHex(v.substr(0, colon), 3, 0x7FF, listen) ||
-                !zarazoz::tools::ParseHex(v.substr(colon + 1), 3, 0x7FF, answer)) {
-                Fail("--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: " + v);
-            }
-            options.ecu = true;
-            options.ecu_listen = static_cast<std::uint32_t>(listen);
-            options.ecu_answer = static_cast<std::uint32_t>(answer);
-            options.loopback = false;
-        } else if (arg == "--isotp-bs") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, 255, n)) Fail("--isotp-bs takes a block size from 0 to 255: " + v);
-            options.ecu_block_size = static_cast<std::uint8_t>(n);
-        } else if (arg == "--isotp-stmin") {
-            const std::string v = value();
-            if (!ParseUnsigned(v, 127, n)) Fail("--isotp-stmin takes milliseconds from 0 to 127: " + v);
-            options.ecu_st_min = static_cast<std::uint8_t>(n);
-        } else if (arg == "--log-timing") {
-            options.log_timing = true;
-        } else if (arg == "--skip-unsupported") {
-            skip_unsupported = true;
-        } else if (arg == "-h" || arg == "--help") {
-            Usage(stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("zarazoz232-adapter %s\n", ZARAZOZ_VERSION);
-            return 0;
-        } else if (!arg.empty() && arg[0] == '-') {
-            Fail("unknown option " + arg + " (--help lists them)");
-        } else {
-            Fail("unexpected argument " + arg + " (--help lists the options)");
+            case kIsoTpBs:
+                if (!ParseUnsigned(v, 255, n)) Fail("--isotp-bs takes a block size from 0 to 255: " + v);
+                options.ecu_block_size = static_cast<std::uint8_t>(n);
+                break;
+            case kIsoTpStMin:
+                if (!ParseUnsigned(v, 127, n)) Fail("--isotp-stmin takes milliseconds from 0 to 127: " + v);
+                options.ecu_st_min = static_cast<std::uint8_t>(n);
+                break;
+            case kLogTiming: options.log_timing = true; break;
+            case kSkipUnsupported: skip_unsupported = true; break;
+            case 'h':
+                Usage(stdout);
+                return 0;
+            case kHelpAll:
+                Usage(stdout, true);
+                return 0;
+            case kComplete:
+                for (const auto& o : kOptions) {
+                    if (o.help) std::printf("--%s\t%s\n", o.long_name, o.value_name ? o.value_name : "");
+                }
+                return 0;
+            case kVersion:
+                std::printf("zarazoz232-adapter %s\n", ZARAZOZ_VERSION);
+                return 0;
+            default: break;
         }
     }
     if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");

@@ -87,7 +87,17 @@ std::string UsageLines() {
     return text;
 }
 
-std::string ToolHelp() {
+std::string CommandHelp(const Command& c) {
+    std::string text = UsageLine(c, true);
+    text += std::string(c.summary) + ".\n\nOptions:\n" + tools::OptionHelp(OptionsOf(c));
+    if (c.notes) text += std::string("\n") + c.notes;
+    return text;
+}
+
+// The help; for the manual page (help2man reads it) each command's options
+// follow the tool's as a section of their own, and the exit status stands
+// in a section of the page's own.
+std::string ToolHelp(bool manual = false) {
     std::string text = UsageLines();
     text +=
         "Send, print and replay CAN frames through the ZARAZOZ232 module and its\n"
@@ -112,7 +122,16 @@ std::string ToolHelp() {
         "Frames the adapter cannot carry (29-bit identifiers, remote, error and CAN FD\n"
         "frames, more than 8 data bytes, identifiers above 7FF) are refused with their\n"
         "reason. SIGINT, SIGTERM and SIGHUP end a command as Close does: the port gets\n"
-        "its settings back.\n"
+        "its settings back.\n";
+    for (const Command* c : manual ? Commands() : std::vector<const Command*>{}) {
+        text += std::string("\nzarazoz232 ") + c->name + (*c->operands ? " " : "") + c->operands + ":\n  ";
+        for (const char* s = c->summary; *s; ++s) text += *s == '\n' ? std::string("\n  ") : std::string(1, *s);
+        std::vector<const OptionSpec*> own;
+        for (const OptionSpec& o : c->options) own.push_back(&o);
+        text += ".\n\n" + tools::OptionHelp(own);
+        if (c->notes) text += c->notes;
+    }
+    text +=
         "\n"
         "Environment:\n"
 #if defined(_WIN32)
@@ -120,10 +139,15 @@ std::string ToolHelp() {
 #else
         "  DEVO232_COMn          the device of port COMn (default /dev/ttyS{n-1})\n"
 #endif
-        "\n"
-        "Exit status:\n"
-        "  0 done (also when a signal ended it), 1 a failure it has reported (the port,\n"
-        "  the adapter, the output), 2 bad arguments or an unreadable file.\n"
+        ;
+    if (!manual) {
+        text +=
+            "\n"
+            "Exit status:\n"
+            "  0 done (also when a signal ended it), 1 a failure it has reported (the port,\n"
+            "  the adapter, the output), 2 bad arguments or an unreadable file.\n";
+    }
+    text +=
         "\n"
         "Examples:\n"
         "  zarazoz232 -p /dev/ttyUSB0 dump\n"
@@ -136,32 +160,6 @@ std::string ToolHelp() {
         "                        send them again with the log's timing\n"
         "  zarazoz232 isotp request -s 7E0 -d 7E8 22F190\n"
         "                        ask an ECU for its VIN by UDS and print the reply\n";
-    return text;
-}
-
-std::string CommandHelp(const Command& c) {
-    std::string text = UsageLine(c, true);
-    text += std::string(c.summary) + ".\n\nOptions:\n" + tools::OptionHelp(OptionsOf(c));
-    if (c.notes) text += std::string("\n") + c.notes;
-    return text;
-}
-
-// The manual page's text: the tool's help, then each command's.
-std::string AllHelp() {
-    std::string text = ToolHelp();
-    for (const Command* c : Commands()) {
-        std::string help = CommandHelp(*c);
-        // Each command a section of its own; its usage line is the heading's.
-        help.replace(0, std::strlen("Usage: "), "");
-        const auto end = help.find('\n');
-        text += "\nCommand " + help.substr(0, end) + ":\n";
-        std::string rest = help.substr(end + 1);
-        for (const char* heading : {"\nOptions:\n"}) {
-            const auto at = rest.find(heading);
-            if (at != std::string::npos) rest.erase(at, std::strlen(heading) - 1);
-        }
-        text += rest;
-    }
     return text;
 }
 
@@ -333,7 +331,7 @@ Invocation ParseCommandLine(int argc, char** argv) {
             switch (o.spec->key) {
                 case 'h': Exit(stdout, command ? CommandHelp(*command) : ToolHelp(), 0);
                 case kVersionKey: Exit(stdout, std::string("zarazoz232 ") + ZARAZOZ_VERSION + "\n", 0);
-                case kHelpAllKey: Exit(stdout, AllHelp(), 0);
+                case kHelpAllKey: Exit(stdout, ToolHelp(true), 0);
                 case kCompleteKey: Exit(stdout, CompletionList(o.value), 0);
                 default: ApplyPortOption(in.port, o);
             }
