@@ -17,12 +17,10 @@ devo232::SerialPort& Port() {
     return port;
 }
 
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
-zarazoz::textlayout::HostLayouts& Layouts() {
-    static zarazoz::textlayout::HostLayouts layouts;
-    return layouts;
+zarazoz::textlayout::HostTextReader& Texts() {
+    static zarazoz::textlayout::HostTextReader texts;
+    return texts;
 }
-#endif
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -47,9 +45,7 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
     va_end(ap);
     if (port_index != 0) return kFailed;
     try {
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
-        Layouts().ReadSetting();
-#endif
+        Texts().ReadSetting();
         return Port().Open(a.port_name, a.line_setting, a.parity, a.data_bits, a.stop_bits) ? kOk : kFailed;
     } catch (...) {
         return kFailed;
@@ -59,19 +55,13 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Open(int port_index, ...) {
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL Write(int port_index, ...) {
     va_list ap;
     va_start(ap, port_index);
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
     // The text in whichever generation's layout reads it with certainty, by
     // the module's own table and rules.
-    const auto object = va_arg(ap, zarazoz::textlayout::HostObject);
-    va_end(ap);
+    zarazoz::textlayout::HostArgument held;
     std::string_view bytes;
-    if (port_index != 0 || !zarazoz::textlayout::ReadHostText(object, Layouts(), bytes)) return kFailed;
-#else
-    const ZarazozText text = devo232::TakeWriteArgument(ap);
+    const bool readable = Texts().Take(ap, held, bytes);
     va_end(ap);
-    if (port_index != 0 || !zarazoz::TextWellFormed(text)) return kFailed;
-    const std::string_view bytes = zarazoz::TextView(text);
-#endif
+    if (port_index != 0 || !readable) return kFailed;
     try {
         return Port().Write(bytes.data(), bytes.size()) ? kOk : kFailed;
     } catch (...) {

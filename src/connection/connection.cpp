@@ -47,15 +47,13 @@ int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     s.entries = found.complete() ? found : seriallink::Entries{};
     if (!s.entries.complete()) return 1;
 
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
-    s.layouts.ReadSetting();
-#endif
+    s.texts.ReadSetting();
     if (seriallink::OpenPort(s.entries, PortName(selector).c_str(), line_setting) == 1) return 1;
     s.open = 1;
     platform::SleepMilliseconds(kSettleMilliseconds);
 
     s.outgoing.assign(1, kHandshake);
-    seriallink::WriteText(s.entries, s.outgoing, s.OutgoingLayout());
+    seriallink::WriteText(s.entries, s.outgoing, s.texts.OutgoingLayout());
     // Zeroed, so that a read that delivers nothing fails the handshake.
     char reply[kHandshakeReply] = {};
     seriallink::ReadInto(s.entries, reply, kHandshake, kHandshakeWait);

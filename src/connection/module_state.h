@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "seriallink/serial_link.h"
-#include "textlayout/text_layouts.h"
+#include "text_layouts.h"
 
 namespace zarazoz::connection {
 
@@ -15,21 +15,8 @@ struct ModuleState {
     platform::LibraryHandle library = nullptr;
     seriallink::Entries entries;  // all null until an Open resolves a complete set
     std::string outgoing;         // the text last handed to the serial Write
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
-    // How hosts' text objects are read, and the layout outgoing text takes
-    // when the setting names an older generation.
-    textlayout::HostLayouts layouts;
-#endif
-
-    // The layout of the text handed to the serial library: 0, the modern
-    // one, unless the setting names another.
-    int OutgoingLayout() const {
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
-        return layouts.forced > 0 ? layouts.forced : 0;
-#else
-        return 0;
-#endif
-    }
+    // How hosts' text objects are read, and the layout outgoing text takes.
+    textlayout::HostTextReader texts;
 };
 
 ModuleState& State() noexcept;

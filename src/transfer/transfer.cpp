@@ -20,7 +20,7 @@ int SendFrame(std::string_view frame_text) {
     if (s.entries.write == nullptr) return 1;
     if (!record::ComposeRecordLine(frame_text, s.outgoing)) return 1;
     record::AppendChecksum(s.outgoing);
-    return seriallink::WriteText(s.entries, s.outgoing, s.OutgoingLayout());
+    return seriallink::WriteText(s.entries, s.outgoing, s.texts.OutgoingLayout());
 }
 
 int ReceiveFrame(void* message, std::uint32_t wait_limit) {
@@ -46,19 +46,13 @@ int ReceiveFrame(void* message, std::uint32_t wait_limit) {
 extern "C" int ZARAZOZ_CALL Write(int lead, ...) {
     va_list ap;
     va_start(ap, lead);
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
     // Every generation of host std::string: read in the layout that reads
     // it with certainty, or refused.
-    const auto object = va_arg(ap, zarazoz::textlayout::HostObject);
-    va_end(ap);
+    zarazoz::textlayout::HostArgument held;
     std::string_view text;
-    if (!zarazoz::textlayout::ReadHostText(object, zarazoz::connection::State().layouts, text)) return 1;
-#else
-    const ZarazozText frame_text = va_arg(ap, ZarazozText);
+    const bool readable = zarazoz::connection::State().texts.Take(ap, held, text);
     va_end(ap);
-    // A malformed text object reads as empty, and so is refused as too short.
-    const std::string_view text = zarazoz::TextView(frame_text);
-#endif
+    if (!readable) return 1;
     try {
         return zarazoz::transfer::SendFrame(text);
     } catch (...) {

@@ -130,12 +130,19 @@ public:
 
 }  // namespace
 
-void HostLayouts::ReadSetting() {
+void HostTextReader::ReadSetting() {
     char value[32] = {};
     const DWORD n = GetEnvironmentVariableA("ZARAZOZ232_STRING_LAYOUT", value, sizeof value);
     bool known = true;
-    forced = n < sizeof value ? ParseSetting(value, known) : (known = false, kAuto);
+    layouts_.forced = n < sizeof value ? ParseSetting(value, known) : (known = false, kAuto);
     if (!known) OutputDebugStringA("ZARAZOZ232: ZARAZOZ232_STRING_LAYOUT is auto, 0, 4, 8, 12, msvc2010 or msvc2008; taken as auto\n");
+}
+
+int HostTextReader::OutgoingLayout() const { return layouts_.forced > 0 ? layouts_.forced : 0; }
+
+bool HostTextReader::Take(va_list& ap, HostArgument& held, std::string_view& text) {
+    held = va_arg(ap, HostObject);
+    return ReadHostText(held, layouts_, text);
 }
 
 bool ReadHostText(const HostObject& object, HostLayouts& layouts, std::string_view& text) {
@@ -144,6 +151,21 @@ bool ReadHostText(const HostObject& object, HostLayouts& layouts, std::string_vi
     if (layout < 0) return false;
     text = Characters(object.bytes, layout, memory);
     return true;
+}
+
+}  // namespace zarazoz::textlayout
+#else
+
+namespace zarazoz::textlayout {
+
+void HostTextReader::ReadSetting() {}
+
+int HostTextReader::OutgoingLayout() const { return 0; }
+
+bool HostTextReader::Take(va_list& ap, HostArgument& held, std::string_view& text) {
+    held = va_arg(ap, ZarazozText);
+    text = TextView(held);
+    return TextWellFormed(held);
 }
 
 }  // namespace zarazoz::textlayout

@@ -4,9 +4,13 @@
 // never reads one it cannot read with certainty.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "zarazoz232_text.h"
 
 namespace zarazoz::textlayout {
 
@@ -65,13 +69,14 @@ std::size_t Compose(std::string_view text, std::uint32_t capacity, int layout, u
 
 }  // namespace zarazoz::textlayout
 
+// Only 32-bit Windows hosts differ in how their std::string is laid out.
 #if defined(_WIN32) && !defined(_WIN64)
 #define ZARAZOZ_HOST_STRING_LAYOUTS 1
 #endif
 
-#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
 namespace zarazoz::textlayout {
 
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
 // The text object as a 32-bit host passes it by value: kLargestObject bytes
 // from the argument's start. A 24-byte object is followed by 12 bytes of
 // the caller's own frame, which lies above its arguments on the 32-bit
@@ -85,16 +90,67 @@ struct HostObject {
 struct HostLayouts {
     int forced = kAuto;
     int shown = kAuto;
-
-    // Reads ZARAZOZ232_STRING_LAYOUT; an unknown value is auto, and said
-    // through OutputDebugString.
-    void ReadSetting();
 };
 
 // The characters of a host's object, or false when no layout reads it with
 // certainty (the pointer's range is checked with VirtualQuery, never read
 // to find out).
 bool ReadHostText(const HostObject& object, HostLayouts& layouts, std::string_view& text);
+#endif
+
+// A host's text object as taken from the arguments; short text lives in it.
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+using HostArgument = HostObject;
+#else
+using HostArgument = ZarazozText;
+#endif
+
+// The text objects hosts pass by value, read the one way this platform's
+// hosts lay them out: on 32-bit Windows in the layout of the host's
+// generation, elsewhere as ZarazozText. The module and the serial library
+// each keep one.
+class HostTextReader {
+public:
+    // ZARAZOZ232_STRING_LAYOUT, where generations differ; an unknown value is
+    // auto, and said through OutputDebugString.
+    void ReadSetting();
+    // The layout of text handed on: 0, the modern one, unless the setting
+    // names another.
+    int OutgoingLayout() const;
+    // The next argument of `ap`, a host's text object, into `held`: its
+    // characters (which may lie in `held`), or false when it cannot be read
+    // with certainty.
+    bool Take(va_list& ap, HostArgument& held, std::string_view& text);
+
+private:
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+    HostLayouts layouts_;
+#endif
+};
+
+// Calls `call` with `text` as a text object by value in row `layout`, as
+// such a host would pass it; the modern one wherever there is no other.
+template <class Call>
+int PassText(const std::string& text, int layout, Call&& call) {
+#if defined(ZARAZOZ_HOST_STRING_LAYOUTS)
+    const auto as = [&](auto object) {
+        Compose(text, static_cast<std::uint32_t>(text.capacity()), layout, object.bytes,
+                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(text.c_str())));
+        return call(object);
+    };
+    struct Object28 { unsigned char bytes[28]; };
+    struct Object32 { unsigned char bytes[32]; };
+    struct Object36 { unsigned char bytes[36]; };
+    switch (kLayouts[layout].union_offset) {
+        case 4: return as(Object28{});
+        case 8: return as(Object32{});
+        case 12: return as(Object36{});
+        default: break;
+    }
+#else
+    (void)layout;
+#endif
+    return call(MakeText(text));
+}
 
 }  // namespace zarazoz::textlayout
-#endif
