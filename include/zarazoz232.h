@@ -58,6 +58,8 @@ static_assert(offsetof(ZarazozMessage, data) == 6, "record layout");
 
 /* The port selector that names "COMn" is n + ZARAZOZ_SELECTOR_OFFSET. */
 #define ZARAZOZ_SELECTOR_OFFSET 4
+/* The highest n of a "COMn" that a selector reaches: 65535 - 4. */
+#define ZARAZOZ_HIGHEST_COM_NUMBER 65531
 
 /* The module's and its serial library's file names, installed side by side. */
 #if defined(_WIN32)

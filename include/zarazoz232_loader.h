@@ -23,6 +23,7 @@
 
 #include "devo232.h"
 #include "zarazoz232.h"
+#include "zarazoz232_ports.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -43,16 +44,6 @@ inline constexpr const char* kSerialLibraryFile = ZARAZOZ_SERIAL_LIBRARY_FILE;
 /* What the serial library says of its port (its PortStatus); kUnknown when
  * the library the module loaded has no such query, or none is loaded. */
 enum class PortState { kUnknown = -1, kOpen = 0, kClosed = 1, kFailed = 2 };
-
-/* The selector that names "COMn": n + 4. */
-inline std::uint16_t SelectorFor(unsigned com_number) {
-    return static_cast<std::uint16_t>(com_number + ZARAZOZ_SELECTOR_OFFSET);
-}
-
-/* "COMn" for a selector: selector - 4, which may be 0 or negative. */
-inline std::string PortNameFor(std::uint16_t selector) {
-    return "COM" + std::to_string(static_cast<long>(selector) - ZARAZOZ_SELECTOR_OFFSET);
-}
 
 /* The folder of the running program, where an installed module is found
  * relative to it ("." when the system does not say). */

@@ -93,6 +93,7 @@ declare -A holds=(
             usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
             usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright"
   [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h
+          usr/include/zarazoz232_ports.h
           usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake
           usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake
           usr/lib/$multiarch/pkgconfig/zarazoz232.pc usr/share/doc/libzarazoz232-dev/copyright"

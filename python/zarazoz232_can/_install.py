@@ -8,4 +8,5 @@ LIBRARY_DIR = None
 MODULE_FILE = "ZARAZOZ232.dll" if sys.platform == "win32" else "libZARAZOZ232.so"
 SERIAL_LIBRARY_FILE = "DeVo232.dll" if sys.platform == "win32" else "libDeVo232.so"
 SELECTOR_OFFSET = 4
+HIGHEST_COM_NUMBER = 65531
 VERSION = None  # from the installed metadata

@@ -220,12 +220,8 @@ def _load(path: str) -> _Module:
 def _map_device(device: str) -> int:
     """The first COMn without a DEVO232_COMn setting, set to `device` inside
     this process (where the serial library reads it); its number."""
-    n = 1
-    while os.environ.get(f"DEVO232_COM{n}"):
-        if os.environ[f"DEVO232_COM{n}"] == device:
-            return n
-        n += 1
-    if n > 65531:
+    n = protocol.com_number_for_device(device, os.environ)
+    if n is None:
         raise can.CanInitializationError(f"{device}: no free COMn to map it to")
     os.environ[f"DEVO232_COM{n}"] = device
     return n

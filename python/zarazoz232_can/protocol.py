@@ -3,12 +3,13 @@ port selector, the frame text the module's Write takes, the line setting,
 and why a frame cannot be carried. Each raises ``ValueError`` with the words
 a user sees; the bus turns them into python-can's errors."""
 import re
-from typing import Any, Optional
+from typing import Any, Mapping, Optional
 
 from . import _install
 
 SELECTOR_OFFSET = _install.SELECTOR_OFFSET
-HIGHEST_SELECTOR = 0xFFFF
+HIGHEST_COM_NUMBER = _install.HIGHEST_COM_NUMBER
+HIGHEST_SELECTOR = HIGHEST_COM_NUMBER + SELECTOR_OFFSET
 MAX_DATA = 8
 HIGHEST_IDENTIFIER = 0x7FF
 LONGEST_BAUD = 2 ** 32 - 1
@@ -38,6 +39,18 @@ def port_name_for(selector: int) -> str:
     return f"COM{selector - SELECTOR_OFFSET}"
 
 
+def com_number_for_device(device: str, settings: Mapping[str, str]) -> Optional[int]:
+    """The n of the ``DEVO232_COMn`` setting a device path is given as: one
+    that names it already, met before the first n without a setting (an
+    empty one counts as none), else that first free n; None when every n is
+    taken. The host tool chooses alike."""
+    for n in range(1, HIGHEST_COM_NUMBER + 1):
+        value = settings.get(f"DEVO232_COM{n}")
+        if not value or value == device:
+            return n
+    return None
+
+
 def is_device_path(channel: str) -> bool:
     """A device such as ``/dev/ttyUSB0``, not ``COMn`` (nor ``\\\\.\\COMn``)."""
     return ("/" in channel or "\\" in channel) and not _DEVICE_COM.fullmatch(channel)
@@ -54,7 +67,7 @@ def selector_of(channel: Any) -> int:
     if re.fullmatch(r"\d+", text):
         return selector_of(int(text))
     match = _COM.fullmatch(text)
-    if not match or int(match.group(1)) > HIGHEST_SELECTOR - SELECTOR_OFFSET:
+    if not match or int(match.group(1)) > HIGHEST_COM_NUMBER:
         raise ValueError(f"{channel}: a channel is COMn (such as COM1), a device path or a selector")
     return selector_for(int(match.group(1)))
 

@@ -6,6 +6,7 @@
 
 #include "connection/module_state.h"
 #include "zarazoz232.h"
+#include "zarazoz232_ports.h"
 
 namespace zarazoz::connection {
 
@@ -31,10 +32,6 @@ bool HandshakeAnswered(const char (&reply)[kHandshakeReply]) {
     return at > 0 && at < kHandshakeReply && reply[at] == kHandshake;
 }
 
-std::string PortName(std::uint16_t selector) {
-    return "COM" + std::to_string(static_cast<std::int32_t>(selector) - ZARAZOZ_SELECTOR_OFFSET);
-}
-
 int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     ModuleState& s = State();
     if (s.open == 1) return 0;
@@ -48,7 +45,7 @@ int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     if (!s.entries.complete()) return 1;
 
     s.texts.ReadSetting();
-    if (seriallink::OpenPort(s.entries, PortName(selector).c_str(), line_setting) == 1) return 1;
+    if (seriallink::OpenPort(s.entries, PortNameFor(selector).c_str(), line_setting) == 1) return 1;
     s.open = 1;
     platform::SleepMilliseconds(kSettleMilliseconds);
 

@@ -256,6 +256,7 @@ def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
     import re
     header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "zarazoz232.h").read_text()
     offset = int(re.search(r"#define ZARAZOZ_SELECTOR_OFFSET (\d+)", header).group(1))
+    highest = int(re.search(r"#define ZARAZOZ_HIGHEST_COM_NUMBER (\d+)", header).group(1))
     posix = re.search(r'#else\n#define ZARAZOZ_MODULE_FILE "([^"]+)"\n#define ZARAZOZ_SERIAL_LIBRARY_FILE "([^"]+)"',
                       header).groups()
     from zarazoz232_can import _install as installed
@@ -264,6 +265,7 @@ def test_the_packages_names_and_numbers_are_those_of_the_header(prefix):
     source = importlib.util.module_from_spec(found)
     found.loader.exec_module(source)
     for values in (installed, source):
-        assert (values.MODULE_FILE, values.SERIAL_LIBRARY_FILE, values.SELECTOR_OFFSET) == (*posix, offset)
+        assert (values.MODULE_FILE, values.SERIAL_LIBRARY_FILE, values.SELECTOR_OFFSET,
+                values.HIGHEST_COM_NUMBER) == (*posix, offset, highest)
     assert installed.LIBRARY_DIR is not None and source.LIBRARY_DIR is None
     assert zarazoz232_can.__version__ == installed.VERSION == _project_version()

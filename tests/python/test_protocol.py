@@ -1,4 +1,5 @@
 """The protocol pieces on their own: no adapter, no module loaded."""
+import pathlib
 import subprocess
 
 import can
@@ -18,6 +19,21 @@ def test_a_channel_names_its_selector(channel, selector):
 def test_a_selector_names_its_port(selector, name):
     assert protocol.port_name_for(selector) == name
     assert protocol.selector_for(int(name[3:])) == selector
+
+
+def _device_mappings():
+    """The table the host tool's tests read too."""
+    table = pathlib.Path(__file__).resolve().parents[1] / "data" / "device_mappings.tsv"
+    for line in table.read_text().splitlines():
+        if line and not line.startswith("#"):
+            device, settings, n = line.split("\t")
+            pairs = dict(p.split("=", 1) for p in settings.split()) if settings != "-" else {}
+            yield pytest.param(device, {f"DEVO232_COM{k}": v for k, v in pairs.items()}, int(n), id=line)
+
+
+@pytest.mark.parametrize("device, settings, n", _device_mappings())
+def test_a_device_maps_to_the_comn_the_host_tool_would_choose(device, settings, n):
+    assert protocol.com_number_for_device(device, settings) == n
 
 
 @pytest.mark.parametrize("channel", [-1, 65536, True, "COM65532", "COM", "com1", "COM1x", "can0", "\\\\.\\COM3"])

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "zarazoz232.h"
+
 namespace zarazoz::tools {
 
 inline bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& out) {
@@ -30,7 +32,7 @@ inline bool ParseHex(const std::string& text, std::size_t digits, unsigned long 
 
 // "COMn" and its number: COM01 is COM1; false for any other word.
 inline bool ParseComPort(const std::string& port, unsigned long long& number) {
-    return port.rfind("COM", 0) == 0 && ParseUnsigned(port.substr(3), 65531, number);
+    return port.rfind("COM", 0) == 0 && ParseUnsigned(port.substr(3), ZARAZOZ_HIGHEST_COM_NUMBER, number);
 }
 
 inline bool ParsePositive(const std::string& text, double& out) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/device_mapping.h"
 #include "device_path.h"
 #include "serial_device.h"
 
@@ -68,14 +69,12 @@ bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error) {
 
 void MapDevice(PortSettings& s) {
     if (s.device.empty()) return;
-    for (unsigned n = 1; n <= 65531; ++n) {
-        const std::string setting = "DEVO232_COM" + std::to_string(n);
-        if (std::getenv(setting.c_str()) != nullptr) continue;
-        SetEnvironment(setting, s.device);
-        s.port = "COM" + std::to_string(n);
-        s.selector = SelectorFor(n);
-        return;
-    }
+    const unsigned n = tools::ComNumberForDevice(
+        s.device, [](unsigned k) { return std::getenv(("DEVO232_COM" + std::to_string(k)).c_str()); });
+    if (n == 0) return;  // every COMn taken: the open fails on COM1's device
+    SetEnvironment("DEVO232_COM" + std::to_string(n), s.device);
+    s.port = "COM" + std::to_string(n);
+    s.selector = SelectorFor(n);
 }
 
 std::string Describe(const PortSettings& s) {
