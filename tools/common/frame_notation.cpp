@@ -53,19 +53,16 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
     if (!rest.empty() && (rest.front() == 'R' || rest.front() == 'r')) return Refused(Refusal::kRemote);
     std::string data;
     for (char c : rest) {
-        if (c != '.') data.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        if (c != '.') data.push_back(c);
     }
     if (data.size() % 2 != 0 || !AllHex(data)) return Refused(Refusal::kNotAFrame);
     if (data.size() > 2 * ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
-    const unsigned long identifier = Hex(id);
-    if (identifier > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
-    std::string text;
-    text.reserve(5 + data.size());
-    text.push_back(record::kUpperHex[(identifier >> 8) & 0xF]);
-    record::AppendHexByte(text, static_cast<std::uint8_t>(identifier & 0xFF));
-    record::AppendHexByte(text, static_cast<std::uint8_t>(data.size() / 2));
-    text += data;
-    return Accepted(text);
+    ZarazozMessage m{};
+    m.identifier = static_cast<std::uint32_t>(Hex(id));
+    if (m.identifier > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
+    m.length = static_cast<std::uint8_t>(data.size() / 2);
+    for (std::size_t i = 0; i < m.length; ++i) m.data[i] = static_cast<std::uint8_t>(Hex(std::string_view(data).substr(2 * i, 2)));
+    return Accepted(FrameTextOf(m));
 }
 
 }  // namespace
