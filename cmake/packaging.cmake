@@ -2,15 +2,6 @@
 # packages CPack makes (a .deb on Linux, a zip from the Windows build).
 include(CMakePackageConfigHelpers)
 
-add_library(zarazoz232_headers INTERFACE)
-target_include_directories(zarazoz232_headers INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/devo232/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-set_target_properties(zarazoz232_headers PROPERTIES EXPORT_NAME headers)
-set_target_properties(ZARAZOZ232 PROPERTIES EXPORT_NAME module)
-target_link_libraries(ZARAZOZ232 INTERFACE zarazoz232_headers)
-install(TARGETS zarazoz232_headers EXPORT ZARAZOZ232Targets COMPONENT development)
 
 set(ZARAZOZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZARAZOZ232)
 install(EXPORT ZARAZOZ232Targets NAMESPACE ZARAZOZ232:: DESTINATION ${ZARAZOZ_CMAKE_DIR} COMPONENT development)

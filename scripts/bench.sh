@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
 # A build folder of its own: the test command's build keeps its settings.
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON
+cmake --preset bench
 cmake --build build-bench
 ./build-bench/bench/micro_bench
 ./build-bench/bench/e2e_bench "$@"

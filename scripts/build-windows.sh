@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-win32}" in
-  win32) dir=build-win toolchain=cmake/toolchain-mingw-i686.cmake ;;
-  win64) dir=build-win64 toolchain=cmake/toolchain-mingw-x86_64.cmake ;;
+  win32) preset=win32 dir=build-win toolchain=cmake/toolchain-mingw-i686.cmake ;;
+  win64) preset=win64 dir=build-win64 toolchain=cmake/toolchain-mingw-x86_64.cmake ;;
   *) echo "usage: $0 [win32|win64]" >&2; exit 2 ;;
 esac
 bash scripts/install-deps.sh windows
@@ -23,7 +23,6 @@ if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
   cmake --install "$dir/googletest" >/dev/null
 fi
 adapter=$PWD/build/bin/zarazoz232-adapter
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_PREFIX_PATH="$gtest" \
+cmake --preset "$preset" -DCMAKE_PREFIX_PATH="$gtest" \
   -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 cmake --build "$dir"

@@ -6,7 +6,7 @@
 #     Python package without a package index, pkg-config, dpkg-dev,
 #     help2man (the manual pages), lintian for the packages, and
 #     bash-completion, which the completion is tried with and without;
-#   run: what the main job, the build and its demo, needs;
+#   run: what the main job, the build and its demo, needs: the build alone;
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
 #     python-can serves the receive benchmark as its peer);
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
@@ -22,7 +22,7 @@ tests=(libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-py
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;
-  run) packages=("${build[@]}" libgtest-dev libbenchmark-dev) ;;
+  run) packages=("${build[@]}") ;;
   windows) packages=("${build[@]}" "${cross[@]}" googletest wine wine32:i386 wine64) ;;
   fuzz) packages=("${build[@]}" clang libclang-rt-dev) ;;
   package) packages=("${build[@]}" "${cross[@]}" dpkg-dev help2man) ;;

@@ -16,8 +16,7 @@ bash scripts/install-deps.sh package
   eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
   export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
   rm -rf build-deb
-  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}" \
+  cmake --preset deb -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}" \
     ${ZARAZOZ_MAINTAINER:+-DZARAZOZ_MAINTAINER="$ZARAZOZ_MAINTAINER"}
   cmake --build build-deb
   cd build-deb && cpack -G DEB
@@ -31,10 +30,7 @@ bash scripts/install-deps.sh package
   done
 )
 for arch in win32 win64; do
-  toolchain=cmake/toolchain-mingw-i686.cmake
-  [[ $arch == win64 ]] && toolchain=cmake/toolchain-mingw-x86_64.cmake
-  cmake -S . -B "build-pkg-$arch" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DZARAZOZ_BUILD_TESTS=OFF -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
+  cmake --preset "zip-$arch" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
   cmake --build "build-pkg-$arch"
   (cd "build-pkg-$arch" && cpack -G ZIP)
 done

@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh run
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset default
 cmake --build build
 ./build/bin/zarazoz232 demo
+echo "The tools are in build/bin/ (zarazoz232, zarazoz232-adapter); the module and its serial library in build/lib/."

@@ -10,15 +10,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 kind=${1:-address}
 case "$kind" in
-  address) dir=build-asan sanitize=address,undefined flags="-fsanitize=address,undefined -fno-sanitize-recover=all" ;;
-  thread) dir=build-tsan sanitize=thread flags="-fsanitize=thread" ;;
+  address) dir=build-asan preset=asan ;;
+  thread) dir=build-tsan preset=tsan ;;
   *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
 esac
-flags="$flags -fno-omit-frame-pointer"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=$sanitize" \
-  -DZARAZOZ_BUILD_BENCHMARKS=OFF -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
+cmake --preset "$preset" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 if [[ $kind == thread ]]; then
   cmake --build "$dir" --target serial_line_tests
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

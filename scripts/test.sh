@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Every build of the test run treats a warning as an error.
 export ZARAZOZ_WERROR=ON
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARAZOZ_BUILD_BENCHMARKS=ON -DZARAZOZ_WERROR="$ZARAZOZ_WERROR"
+cmake --preset tests -DZARAZOZ_WERROR="$ZARAZOZ_WERROR"
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 bash scripts/test-sanitizers.sh
