@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The calling thread's CPU time: what reading costs, whatever the reader
+// waits for.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A streamed run: the rate, which the writer sets, and the reader's CPU
+// time per frame, which is the reader's own.
+struct Streamed {
+    double rate = 0;
+    double cpu_ns = 0;
+};
 
 // N record lines with 8 data bytes each, every one different.
 std::string RecordBurst(int frames) {
@@ -76,8 +92,8 @@ struct Module {
     }
 };
 
-// Frames per second through the module while a writer keeps the line full.
-double ModuleRate(const std::string& burst, int frames) {
+// Frames through the module while a writer keeps the line full.
+Streamed ModuleRate(const std::string& burst, int frames) {
     testsupport::RawPty pty;
     Module module;
     if (!module.OpenOn(pty)) {
@@ -85,6 +101,7 @@ double ModuleRate(const std::string& burst, int frames) {
         std::exit(1);
     }
     const auto start = Clock::now();
+    const double cpu_start = ThreadCpuSeconds();
     std::thread writer([&] { pty.Send(burst); });
     int got = 0;
     unsigned id_sum = 0;
@@ -93,6 +110,7 @@ double ModuleRate(const std::string& burst, int frames) {
         if (module.m.Read(&m, 2000) != 0) break;
         id_sum += m.identifier;
     }
+    const double cpu = ThreadCpuSeconds() - cpu_start;
     const auto elapsed = Clock::now() - start;
     writer.join();
     module.m.Close();
@@ -103,18 +121,19 @@ double ModuleRate(const std::string& burst, int frames) {
                      id_sum == expected ? "right" : "wrong");
         std::exit(1);
     }
-    return frames / Seconds(elapsed);
+    return {frames / Seconds(elapsed), cpu / frames * 1e9};
 }
 
 // A second, blocking descriptor of the raw pseudo-terminal's device.
 int OpenRaw(const testsupport::RawPty& pty) { return dup(pty.device_fd()); }
 
 // The same bytes read raw from the pseudo-terminal in 64 KiB chunks.
-double RawRate(const std::string& burst, int frames) {
+Streamed RawRate(const std::string& burst, int frames) {
     testsupport::RawPty pty;
     const int fd = OpenRaw(pty);
     std::vector<char> chunk(64 * 1024);
     const auto start = Clock::now();
+    const double cpu_start = ThreadCpuSeconds();
     std::thread writer([&] { pty.Send(burst); });
     size_t received = 0;
     while (received < burst.size()) {
@@ -122,10 +141,11 @@ double RawRate(const std::string& burst, int frames) {
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
+    const double cpu = ThreadCpuSeconds() - cpu_start;
     const auto elapsed = Clock::now() - start;
     writer.join();
     close(fd);
-    return frames / Seconds(elapsed);
+    return {frames / Seconds(elapsed), cpu / frames * 1e9};
 }
 
 // A burst already waiting: each round fills the pseudo-terminal with as many
@@ -274,10 +294,14 @@ int main(int argc, char** argv) {
     // Best of three, so that a busy moment of the machine does not decide.
     const int rounds = std::max(1, frames / kWaitingFrames);
     const Waiting waiting = WaitingRates(burst, rounds);
-    double module = 0, limit = 0;
+    // Best of three: the highest rate, the least CPU.
+    Streamed module{0, 1e18}, limit{0, 1e18};
     for (int run = 0; run < 3; ++run) {
-        module = std::max(module, ModuleRate(burst, frames));
-        limit = std::max(limit, RawRate(burst, frames));
+        for (auto [best, got] : {std::pair<Streamed*, Streamed>{&module, ModuleRate(burst, frames)},
+                                 std::pair<Streamed*, Streamed>{&limit, RawRate(burst, frames)}}) {
+            best->rate = std::max(best->rate, got.rate);
+            best->cpu_ns = std::min(best->cpu_ns, got.cpu_ns);
+        }
     }
     std::printf("A burst already waiting on the pseudo-terminal (median of %d rounds of %d frames each):\n", rounds,
                 kWaitingFrames);
@@ -285,16 +309,19 @@ int main(int argc, char** argv) {
     std::printf("  limit      %12.0f frames/s  (the same bytes read raw in 64 KiB chunks, turn about)\n",
                 waiting.limit);
     std::printf("  module / limit  %.2f   (goal: at least 0.6)\n", waiting.module / waiting.limit);
-    std::printf("A writer streaming all %d frames while the reader runs:\n", frames);
-    std::printf("  module     %12.0f frames/s\n", module);
-    std::printf("  limit      %12.0f frames/s\n", limit);
-    std::printf("  module / limit  %.2f\n", module / limit);
+    // Both readers wait on the writer here, so their rates are the writer's;
+    // what tells them apart is the reader's CPU time for each frame.
+    std::printf("A writer streaming all %d frames while the reader runs (best of 3):\n", frames);
+    std::printf("  module     %12.0f frames/s  %6.0f ns CPU per frame\n", module.rate, module.cpu_ns);
+    std::printf("  raw reader %12.0f frames/s  %6.0f ns CPU per frame  (reads 64 KiB at a time)\n", limit.rate,
+                limit.cpu_ns);
+    std::printf("  CPU per frame, module / raw reader  %.2f\n", module.cpu_ns / limit.cpu_ns);
     if (peer) {
         const double p = PeerRate(frames, python);
         if (p > 0) {
             std::printf("python-can's slcan interface receiving the same %d frames, streamed:\n", frames);
             std::printf("  peer       %12.0f frames/s\n", p);
-            std::printf("  module / peer   %.0f   (goal: at least 100)\n", module / p);
+            std::printf("  module / peer   %.0f   (goal: at least 100)\n", module.rate / p);
         }
     }
     Latency(10000);

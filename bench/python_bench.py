@@ -54,24 +54,37 @@ class Pty:
         os.close(self.slave)
 
 
+class _Go:
+    """The reader's word to the writer's process that its bus is open."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+
+    def set(self):
+        os.write(self.write_end, b"g")
+
+
 def rate(receive, burst, frames, handshake=False):
     """Frames per second for `receive` taking `frames` frames of `burst`,
-    written by a second thread as fast as the pty takes them."""
+    written as fast as the pty takes them by a process of its own, so that
+    the writer takes no share of the reader's interpreter lock."""
     pty = Pty()
-    opened = threading.Event()
-
-    def writer():
-        if handshake:
-            while os.read(pty.master, 1) != b"U":
-                pass
-            pty.send(b"U")
-        opened.wait()
-        pty.send(burst)
-
-    t = threading.Thread(target=writer)
-    t.start()
-    result = receive(pty.device, frames, opened)
-    t.join()
+    go = _Go()
+    writer = os.fork()
+    if writer == 0:
+        try:
+            if handshake:
+                while os.read(pty.master, 1) != b"U":
+                    pass
+                pty.send(b"U")
+            os.read(go.read_end, 1)
+            pty.send(burst)
+        finally:
+            os._exit(0)
+    result = receive(pty.device, frames, go)
+    os.waitpid(writer, 0)
+    for fd in (go.read_end, go.write_end):
+        os.close(fd)
     pty.close()
     return result
 
@@ -153,12 +166,11 @@ def idle_recv_cpu():
 
 def main():
     zarazoz_burst = "".join(record_line(i) for i in range(FRAMES)).encode()
-    slcan_frames = max(FRAMES // 50, 1000)
-    slcan_burst = "".join(slcan_line(i) for i in range(slcan_frames)).encode()
-    print(f"receiving {FRAMES} frames of 8 bytes (slcan: {slcan_frames}), medians of 3 runs")
-    ours = sorted(rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(3))[1]
-    theirs = sorted(rate(slcan_receive, slcan_burst, slcan_frames) for _ in range(3))[1]
-    limit = sorted(python_limit(FRAMES) for _ in range(3))[1]
+    slcan_burst = "".join(slcan_line(i) for i in range(FRAMES)).encode()
+    print(f"receiving {FRAMES} frames of 8 bytes, each figure the best of 3 runs")
+    ours = max(rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(3))
+    theirs = max(rate(slcan_receive, slcan_burst, FRAMES) for _ in range(3))
+    limit = max(python_limit(FRAMES) for _ in range(3))
     print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s")
     print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30)")
     print(f"  Python limit             {limit:10.0f} frames/s   ZarazozBus/limit {ours / limit:6.2f}  (goal >= 0.7)")
@@ -170,7 +182,7 @@ def main():
     print("where the time goes in ZarazozBus.recv() (cProfile, by own time):")
     print("\n".join(line for line in out.getvalue().splitlines() if line.strip())[:3000])
 
-    cpu, wall = idle_recv_cpu()
+    cpu, wall = min(idle_recv_cpu() for _ in range(3))
     print(f"idle recv(timeout=5): {cpu * 1000:.1f} ms of CPU in {wall:.2f} s")
 
 

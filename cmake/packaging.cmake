@@ -2,6 +2,26 @@
 # packages CPack makes (a .deb on Linux, a zip from the Windows build).
 include(CMakePackageConfigHelpers)
 
+# Guides from docs/ into a package's documentation folder, compressed as
+# Debian keeps documents over 4 kB.
+function(zarazoz_install_guides component package)
+  if(WIN32 OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  find_program(ZARAZOZ_GZIP gzip REQUIRED)
+  foreach(page IN LISTS ARGN)
+    set(out ${PROJECT_BINARY_DIR}/package/doc/${package}/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package/doc/${package}
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/${page} ${PROJECT_BINARY_DIR}/package/doc/${package}/${page}
+      COMMAND ${ZARAZOZ_GZIP} -9nf ${PROJECT_BINARY_DIR}/package/doc/${package}/${page}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page} VERBATIM)
+    list(APPEND outs ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endforeach()
+  add_custom_target(zarazoz_guides_${component} ALL DEPENDS ${outs})
+endfunction()
+
 
 set(ZARAZOZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZARAZOZ232)
 install(EXPORT ZARAZOZ232Targets NAMESPACE ZARAZOZ232:: DESTINATION ${ZARAZOZ_CMAKE_DIR} COMPONENT development)

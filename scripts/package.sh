@@ -28,6 +28,18 @@ bash scripts/install-deps.sh package
     dpkg-deb --build --root-owner-group unpacked "$deb" >/dev/null
     rm -rf unpacked
   done
+  # CPack's debug-symbol packages list their files by absolute build paths
+  # and carry no copyright: the sums go relative, and the documentation is
+  # the package's own, through a link, as Debian's debug-symbol packages do.
+  for ddeb in packages/*-dbgsym_*.ddeb; do
+    name=$(dpkg-deb -f "$ddeb" Package)
+    rm -rf unpacked && dpkg-deb -R "$ddeb" unpacked
+    (cd unpacked && find usr -type f | LC_ALL=C sort | xargs md5sum) >unpacked/DEBIAN/md5sums
+    mkdir -p unpacked/usr/share/doc
+    ln -s "${name%-dbgsym}" "unpacked/usr/share/doc/$name"
+    dpkg-deb --build --root-owner-group unpacked "$ddeb" >/dev/null
+    rm -rf unpacked
+  done
 )
 for arch in win32 win64; do
   cmake --preset "zip-$arch" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"

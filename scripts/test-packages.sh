@@ -91,7 +91,8 @@ declare -A holds=(
           usr/share/doc/libzarazoz232/copyright usr/share/doc/libzarazoz232/changelog.Debian.gz"
   [$tools]="usr/bin/zarazoz232 usr/bin/zarazoz232-adapter usr/share/man/man1/zarazoz232.1.gz
             usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
-            usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright"
+            usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright
+            usr/share/doc/zarazoz232-tools/tools.md.gz usr/share/doc/zarazoz232-tools/serial-library.md.gz"
   [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h
           usr/include/zarazoz232_ports.h
           usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake
@@ -102,15 +103,16 @@ declare -A holds=(
              usr/lib/python3/dist-packages/zarazoz232_can/py.typed
              usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/entry_points.txt
              usr/lib/python3/dist-packages/python_can_zarazoz232-$version.dist-info/RECORD
-             usr/share/doc/python3-zarazoz232-can/copyright"
+             usr/share/doc/python3-zarazoz232-can/copyright
+             usr/share/doc/python3-zarazoz232-can/python-can.md.gz"
 )
-for deb in "$lib" "$tools" "$dev" "$python"; do
+for deb in "$lib" "$tools" "$dev" "$python" dist/*.ddeb; do
   echo "== $deb"
   files=$(dpkg -c "$deb" | awk '{print $6}')
-  for f in ${holds[$deb]}; do
+  for f in ${holds[$deb]:-}; do
     grep -qx "./$f" <<<"$files" || fail "$deb lacks $f"
   done
-  if grep -q "build" <<<"$files"; then fail "$deb names a build folder"; fi
+  if grep -qE "build-deb|_CPack_Packages" <<<"$files"; then fail "$deb names a build folder"; fi
   # Debian's own judge: no error and no warning.
   said=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
   if grep -E "^[EW]: " <<<"$said"; then fail "lintian: $deb has errors or warnings"; fi
@@ -142,7 +144,11 @@ path, work, version, arch = sys.argv[1:]
 top = f"zarazoz232-{version}-{arch}/"
 names = set(zipfile.ZipFile(path).namelist())
 need = ["bin/ZARAZOZ232.dll", "bin/DeVo232.dll", "bin/zarazoz232.exe", "include/zarazoz232.h",
-        "include/zarazoz232_text.h", "lib/ZARAZOZ232.lib", "lib/DeVo232.lib", "USING-THE-DLL.txt"]
+        "include/zarazoz232_text.h", "include/zarazoz232_loader.h", "include/zarazoz232_ports.h",
+        "include/zarazoz232_export.h", "include/devo232.h", "lib/ZARAZOZ232.lib", "lib/DeVo232.lib",
+        "lib/libZARAZOZ232.dll.a", "lib/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake",
+        "lib/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake", "lib/pkgconfig/zarazoz232.pc",
+        "USING-THE-DLL.txt", "LICENSE.txt"]
 missing = [n for n in need if top + n not in names]
 assert not missing, f"{path} lacks {missing}"
 zipfile.ZipFile(path).extractall(work)
