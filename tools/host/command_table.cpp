@@ -338,6 +338,9 @@ Invocation ParseCommandLine(int argc, char** argv) {
         }
     }
     if (!command) {
+#if defined(_WIN32)
+        if (at < words.size() && words[at] == "demo") BadUsage("demo needs the emulator, which runs on Linux only");
+#endif
         if (at < words.size()) BadUsage("unknown command " + words[at] + " (" + CommandList() + ")");
         Exit(stderr, UsageLines() + "zarazoz232 --help tells more.\n", 2);
     }
