@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import warnings
+import weakref
 from typing import Any, Callable, List, Optional, Tuple
 
 import can
@@ -39,6 +40,10 @@ log = logging.getLogger("can.zarazoz232")
 
 # Settings that python-can users put in shared configuration files and that
 # this adapter takes elsewhere: each is named as having no effect.
+# What python-can's own tools pass to every interface (can.logger,
+# can.player, can.viewer): nothing to do here, and nothing to warn of.
+_QUIETLY_TAKEN = ("single_handle",)
+
 _NO_EFFECT = {
     "bitrate": "the adapter's CAN bit rate is set on the adapter, not through its serial protocol",
     "data_bitrate": "the adapter carries classic CAN frames only",
@@ -208,7 +213,18 @@ class _Module:
 
 _modules = {}
 _open_lock = threading.Lock()
-_open_bus: Optional["ZarazozBus"] = None
+# Held weakly: a bus dropped without shutdown() gives the port back when it
+# is collected, as python-can's own buses do.
+_open_bus: Optional["weakref.ReferenceType[ZarazozBus]"] = None
+
+
+def _give_back(module: "_Module") -> None:
+    """A bus collected while open: its port goes back, the next bus may open."""
+    global _open_bus
+    with _open_lock:
+        if _open_bus is not None and _open_bus() is None:
+            module.close()
+            _open_bus = None
 
 
 def _load(path: str) -> _Module:
@@ -261,6 +277,10 @@ class ZarazozBus(can.BusABC):
         the old name).
     :param can_filters:
         Applied in software by python-can: the module filters nothing.
+    :param verify_checksum:
+        Lines from the adapter whose checksum fails (noise on the line) are
+        refused by the module, never delivered; False takes them as the
+        module does for hosts that do not ask it to check.
     :param kwargs:
         Settings of other interfaces (``bitrate``, ``receive_own_messages``,
         ...) have no effect here; each is named in a warning.
@@ -272,8 +292,10 @@ class ZarazozBus(can.BusABC):
 
     @_renamed_baud_rate
     def __init__(self, channel: Channel = "COM1", tty_baudrate: int = 115200,
-                 can_filters: Optional[CanFilters] = None, **kwargs: Any) -> None:
+                 can_filters: Optional[CanFilters] = None, verify_checksum: bool = True, **kwargs: Any) -> None:
         global _open_bus
+        for key in _QUIETLY_TAKEN:
+            kwargs.pop(key, None)
         for key in list(kwargs):
             why = _NO_EFFECT.get(key, "zarazoz232 does not use this setting")
             message = f"{key}={kwargs.pop(key)!r} has no effect: {why}"
@@ -294,7 +316,8 @@ class ZarazozBus(can.BusABC):
         try:
             self._module = _load(module)
         except OSError as e:
-            raise can.CanInitializationError(f"cannot load the module {module}: {e}") from e
+            raise can.CanInitializationError(
+                f"cannot load the module {module}: {e} (ZARAZOZ232_LIBRARY names the module's file)") from e
         self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
         self._state = BusState.ACTIVE
@@ -309,10 +332,13 @@ class ZarazozBus(can.BusABC):
         self._usable = False
         self._serial: Optional[_SerialLibrary] = None
         with _open_lock:
-            if _open_bus is not None:
+            other = _open_bus() if _open_bus is not None else None
+            if other is not None:
                 raise can.CanInitializationError(
-                    f"a ZarazozBus on {_open_bus._port} is already open: the module keeps one connection "
+                    f"a ZarazozBus on {other._port} is already open: the module keeps one connection "
                     "per process; shut that bus down first")
+            # Read by the module at Open.
+            os.environ["ZARAZOZ232_VERIFY_CHECKSUM"] = "1" if verify_checksum else "0"
             opened = self._module.open(selector, line_setting) == 0
             # Asked whenever a Read comes back empty (a refused line and a
             # time-out leave the port open, a vanished adapter fails it),
@@ -322,7 +348,8 @@ class ZarazozBus(can.BusABC):
                 # A failed handshake leaves the port open.
                 self._module.close()
                 raise can.CanInitializationError(self._open_failure(module))
-            _open_bus = self
+            _open_bus = weakref.ref(self)
+            self._give_back = weakref.finalize(self, _give_back, self._module)
         self._usable = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
@@ -399,6 +426,8 @@ class ZarazozBus(can.BusABC):
         read, raw, lock = self._read_bound, self._raw, self._read_lock
         if timeout is None or timeout == math.inf:
             deadline, wait_ms = None, _SLICE_MS
+        elif math.isnan(timeout):
+            raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
         else:
             deadline = time.monotonic() + timeout
             wait_ms = math.ceil(timeout * 1000) if timeout > 0 else 0
@@ -433,8 +462,9 @@ class ZarazozBus(can.BusABC):
         self._usable = False
         super().shutdown()
         with _open_lock:
-            if _open_bus is not self:
+            if _open_bus is None or _open_bus() is not self:
                 return
+            self._give_back.detach()
             with self._read_lock, self._write_lock:
                 self._module.close()
             _open_bus = None

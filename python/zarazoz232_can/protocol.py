@@ -94,6 +94,9 @@ def refusal(msg: Any) -> Optional[str]:
     if not isinstance(identifier, int) or isinstance(identifier, bool) or identifier < 0:
         return f"identifier {identifier!r}: a CAN identifier is a whole number from 0"
     if msg.is_extended_id:
+        if identifier <= HIGHEST_IDENTIFIER:
+            # can.Message(arbitration_id=0x123) is a 29-bit frame.
+            return REFUSALS["extended"] + " (python-can makes a frame 29-bit unless is_extended_id=False)"
         return REFUSALS["extended"]
     if msg.is_error_frame:
         return REFUSALS["error"]

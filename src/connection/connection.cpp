@@ -45,6 +45,7 @@ int OpenConnection(std::uint16_t selector, std::uint32_t line_setting) {
     if (!s.entries.complete()) return 1;
 
     s.texts.ReadSetting();
+    s.verify_checksum = platform::SettingIsOn("ZARAZOZ232_VERIFY_CHECKSUM");
     if (seriallink::OpenPort(s.entries, PortNameFor(selector).c_str(), line_setting) == 1) return 1;
     s.open = 1;
     platform::SleepMilliseconds(kSettleMilliseconds);

@@ -17,6 +17,9 @@ struct ModuleState {
     std::string outgoing;         // the text last handed to the serial Write
     // How hosts' text objects are read, and the layout outgoing text takes.
     textlayout::HostTextReader texts;
+    // ZARAZOZ232_VERIFY_CHECKSUM=1 at Open: Read refuses a line whose
+    // checksum does not hold or whose record type is not 00.
+    bool verify_checksum = false;
 };
 
 ModuleState& State() noexcept;

@@ -17,4 +17,7 @@ void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
 
 void SleepMilliseconds(unsigned milliseconds) noexcept;
 
+// Whether the process's environment sets `name` to exactly "1".
+bool SettingIsOn(const char* name) noexcept;
+
 }  // namespace zarazoz::platform

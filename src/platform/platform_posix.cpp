@@ -106,4 +106,9 @@ void SleepMilliseconds(unsigned milliseconds) noexcept {
     }
 }
 
+bool SettingIsOn(const char* name) noexcept {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '1' && value[1] == '\0';
+}
+
 }  // namespace zarazoz::platform

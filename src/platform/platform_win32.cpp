@@ -108,4 +108,11 @@ void* ResolveEntry(LibraryHandle library, const char* name) noexcept {
 
 void SleepMilliseconds(unsigned milliseconds) noexcept { Sleep(milliseconds); }
 
+// The process's own environment block, which SetEnvironmentVariable (and a
+// host's C runtime) writes, not a runtime's copy of it.
+bool SettingIsOn(const char* name) noexcept {
+    char value[4] = {};
+    return GetEnvironmentVariableA(name, value, sizeof value) == 1 && value[0] == '1';
+}
+
 }  // namespace zarazoz::platform

@@ -1,6 +1,7 @@
 #include "record_line.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 namespace zarazoz::record {
@@ -123,6 +124,17 @@ std::uint8_t ChecksumValue(std::string_view line) noexcept {
 }
 
 void AppendChecksum(std::string& line) { AppendHexByte(line, ChecksumValue(line)); }
+
+bool RecordLineHolds(std::string_view line) noexcept {
+    if (line.size() < 11 || line[0] != ':') return false;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    const std::size_t length = Pair(line.data() + 1) & 0xFFu;
+    if (line.size() != 11 + 2 * length || line[7] != '0' || line[8] != '0') return false;
+    const std::size_t sum_at = 9 + 2 * length;
+    return ChecksumValue(line.substr(0, sum_at)) == (Pair(line.data() + sum_at) & 0xFFu);
+}
 
 bool ParseRecordLine(std::string_view line, void* record) noexcept {
     constexpr std::size_t kIdentifierEnd = 7;

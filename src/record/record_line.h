@@ -46,6 +46,12 @@ std::uint8_t ChecksumValue(std::string_view line) noexcept;
 // Appends the checksum as two upper-case hex digits.
 void AppendChecksum(std::string& line);
 
+// Whether `line` (from its ':', without its carriage return) is a whole
+// data record: hex digits only, as long as its length field says, record
+// type 00, and a checksum that holds. Noise that still looks like a line
+// fails it.
+bool RecordLineHolds(std::string_view line) noexcept;
+
 // Fills the host's message record (a ZarazozMessage, at any alignment) from
 // an incoming line without its carriage return. A line that lacks a position
 // parsing reads, or whose data length exceeds the record's data area, is

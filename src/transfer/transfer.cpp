@@ -36,6 +36,7 @@ int ReceiveFrame(void* message, std::uint32_t wait_limit) {
     const std::string_view text(area, size);
     const std::string_view line = record::RecordFrom(text.substr(0, text.find('\r')));
     if (line.empty()) return 1;
+    if (s.verify_checksum && !record::RecordLineHolds(line)) return 1;
     return record::ParseRecordLine(line, message) ? 0 : 1;
 }
 

@@ -143,7 +143,7 @@ TEST(StreamTest, SendReadsFramesFromStandardInputThroughOneOpen) {
     r = ToolApart(adapter.device(), "send -", "123#22\\n123#2\\n123#33\\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "zarazoz232: -:2: not a frame (write 1230211AA or 123#11AA)\n");
-    EXPECT_EQ(adapter.Stop(), "handshakes 2, frames received 4, checksum errors 0, frames sent 4");
+    EXPECT_EQ(adapter.Stop(), "handshakes 2, frames received 4, checksum errors 0, frames sent 4, frames dropped 0");
 }
 
 TEST(DumpOptionsTest, IdleTimeOutAndTheAsciiColumn) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -266,7 +267,7 @@ TEST(NoiseTest, LinesNoAdapterSendsAreLeftOutAndCounted) {
     const ToolRun r = Tool(adapter.pty().device(), "dump -L -n 1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(\([0-9]+\.[0-9]{6}\) COM1 123#11AA\s)"
-                                                  R"(zarazoz232: COM1: left out 1 line\(s\) that were no frame\s)"));
+                                                  R"(zarazoz232: COM1: left out 1 line\(s\) that were no frame or failed their checksum\s)"));
 }
 
 TEST(NoiseTest, NoiseDoesNotSlowTheFramesBetweenIt) {
@@ -280,9 +281,84 @@ TEST(NoiseTest, NoiseDoesNotSlowTheFramesBetweenIt) {
     const ToolRun r = RunShell("DEVO232_COM1='" + adapter.pty().device() + "' '" ZARAZOZ_HOST_COMMAND
                                "' dump -n 100 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "zarazoz232: COM1: left out 4000 line(s) that were no frame\n");
+    EXPECT_EQ(r.output, "zarazoz232: COM1: left out 4000 line(s) that were no frame or failed their checksum\n");
     // Not a timing goal: a pause per refused line made these take 16 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// The number after `name` in the emulator's counts line ("frames dropped 12").
+unsigned long long CountOf(const std::string& counts, const std::string& name) {
+    const auto at = counts.find(name + " ");
+    return at == std::string::npos ? ~0ull : std::stoull(counts.substr(at + name.size() + 1));
+}
+
+// Each stdout line's frame ("123#11AA" of "(1700000000.000000) COM1 123#11AA"),
+// and the last stderr line, of a dump -L run with 2>&1.
+struct LoggedDump {
+    std::vector<std::string> frames;
+    std::string said;
+};
+
+LoggedDump ReadLoggedDump(const std::string& output) {
+    LoggedDump d;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("zarazoz232: ", 0) == 0) d.said = line;
+        else d.frames.push_back(line.substr(line.rfind(' ') + 1));
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    return d;
+}
+
+TEST(NoiseTest, CorruptedLinesNeverBecomeFramesAndAreCounted) {
+    const std::string feed = WriteFile("zarazoz_corrupt.txt", "123#11AA\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "100000", "--corrupt", "100"});
+    ASSERT_TRUE(adapter.running());
+    const LoggedDump checked = ReadLoggedDump(Tool(adapter.device(), "dump -L -T 2000").output);
+    const std::size_t wrong = std::count_if(checked.frames.begin(), checked.frames.end(),
+                                            [](const std::string& f) { return f != "123#11AA"; });
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(checked.frames.size(), 99000u);
+    EXPECT_EQ(checked.said, "zarazoz232: COM1: left out 1000 line(s) that were no frame or failed their checksum");
+
+    // Unchecked, the same noise comes through as frames, as it always did.
+    const LoggedDump unchecked = ReadLoggedDump(Tool(adapter.device(), "--no-checksum-check dump -L -T 2000").output);
+    const std::size_t changed = std::count_if(unchecked.frames.begin(), unchecked.frames.end(),
+                                              [](const std::string& f) { return f != "123#11AA"; });
+    EXPECT_GT(changed, 100u);
+    EXPECT_GT(unchecked.frames.size(), 99000u);
+    EXPECT_EQ(CountOf(adapter.Stop(), "lines corrupted"), 2000u);
+    std::remove(feed.c_str());
+}
+
+// ---- A host that only sends
+
+// A real adapter never holds the line: what it cannot echo while the host
+// does not read, it drops. Before, the emulator stopped reading and the
+// host's Write timed out after some 260,000 frames.
+TEST(SendOnlyTest, AHostThatNeverReadsSendsEverything) {
+    AdapterProcess adapter({});
+    ASSERT_TRUE(adapter.running());
+    const ToolRun sent = RunShell("yes 123#11AA | head -n 300000 | DEVO232_COM1='" + adapter.device() + "' '" +
+                                  ZARAZOZ_HOST_COMMAND "' send - 2>&1");
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(sent.output, "");
+    // gen -g 0 runs until a signal, as its help says.
+    const ToolRun gen = RunShell("DEVO232_COM1='" + adapter.device() + "' timeout --preserve-status -s INT 3 '" +
+                                 ZARAZOZ_HOST_COMMAND "' gen -g 0 2>&1");
+    EXPECT_EQ(gen.status, 0) << gen.output;
+    EXPECT_THAT(gen.output, ::testing::MatchesRegex(R"(zarazoz232: sent [0-9]+ frame\(s\)\s)"));
+    const unsigned long long generated = std::stoull(gen.output.substr(gen.output.find("sent ") + 5));
+    const std::string counts = adapter.Stop();
+    // gen's handshake came after send's frames: all of those were read; of
+    // gen's, the last may still be on the line when the emulator stops.
+    const unsigned long long received = CountOf(counts, "frames received");
+    EXPECT_GT(received, 300000u) << counts;
+    EXPECT_LE(received, 300000u + generated) << counts;
+    EXPECT_EQ(CountOf(counts, "frames sent") + CountOf(counts, "frames dropped"), received) << counts;
+    EXPECT_GT(CountOf(counts, "frames dropped"), 0u) << counts;
 }
 
 }  // namespace

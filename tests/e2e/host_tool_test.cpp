@@ -183,7 +183,7 @@ TEST(HostToolTest, SendPrintsTheEchoInCandumpForm) {
     const ToolRun r = Tool(adapter.device(), "-w 2000 send 123#11.AA 7DF0100");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "  COM1  123   [2]  11 AA\n  COM1  7DF   [1]  00\n");
-    EXPECT_EQ(adapter.Stop(), "handshakes 1, frames received 2, checksum errors 0, frames sent 2");
+    EXPECT_EQ(adapter.Stop(), "handshakes 1, frames received 2, checksum errors 0, frames sent 2, frames dropped 0");
 }
 
 TEST(HostToolTest, DumpWritesCandumpLogLines) {
@@ -394,7 +394,7 @@ TEST(HostToolTest, UnsupportedFramesStopAFeedOrAreSkippedAndCounted) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "  COM1  123   [1]  11\n  COM1  126   [1]  44\n");
     const std::string counts = adapter.Stop();
-    EXPECT_EQ(counts, "handshakes 1, frames received 0, checksum errors 0, frames sent 2");
+    EXPECT_EQ(counts, "handshakes 1, frames received 0, checksum errors 0, frames sent 2, frames dropped 0");
 
     AdapterProcess loopback({});
     r = Tool(loopback.device(), "-w 1000 send --skip-unsupported 12345678#22 123#11");

@@ -1,7 +1,12 @@
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "frames.h"
 #include "module_fixture.h"
@@ -10,6 +15,16 @@ namespace testsupport {
 namespace {
 
 using TransferTest = ModuleTest;
+
+// In the process's environment, where the module reads it on every system.
+void SetSetting(const char* name, const char* value) {
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
+}
 
 // The line for every kind of frame text is the record tests' table; this is
 // the wiring: the composed line, checksum appended, reaches the serial Write.
@@ -248,6 +263,38 @@ TEST_F(TransferTest, FramesRoundTripThroughALoopbackLibrary) {
         ZarazozMessage m{};
         ASSERT_EQ(module->Read(&m, 10), 0) << frame;
         EXPECT_EQ(FrameTextOf(m), frame);
+    }
+}
+
+// ZARAZOZ232_VERIFY_CHECKSUM=1, read at Open: a line whose checksum fails or
+// whose record type is not 00 is refused as a malformed one is; unset, or
+// any other value, the module takes every line as it always has.
+TEST_F(TransferTest, TheChecksumSettingDecidesAtEachOpenWhetherBadLinesAreRefused) {
+    struct Case {
+        const char* setting;  // nullptr: unset
+        bool checks;
+    };
+    const char* bad[] = {":0201230011AA1E\r", ":0207DF0111AA00\r", ":02F1230011AAFF\r"};
+    for (const Case& c : {Case{"1", true}, Case{nullptr, false}, Case{"0", false}, Case{"yes", false},
+                          Case{"11", false}}) {
+        SetSetting("ZARAZOZ232_VERIFY_CHECKSUM", c.setting);
+        OpenConnected();
+        SetSetting("ZARAZOZ232_VERIFY_CHECKSUM", nullptr);  // read at Open only
+        for (const char* line : bad) {
+            serial->PushReply(0, line);
+            unsigned char record[sizeof(ZarazozMessage)];
+            std::memset(record, 0x5A, sizeof record);
+            EXPECT_EQ(module->Read(reinterpret_cast<ZarazozMessage*>(record), 10), c.checks ? 1 : 0)
+                << (c.setting ? c.setting : "unset") << " " << line;
+            if (c.checks) {
+                for (unsigned char b : record) EXPECT_EQ(b, 0x5A);
+            }
+        }
+        serial->PushReply(0, ":0201230011AA1F\r");
+        ZarazozMessage m{};
+        EXPECT_EQ(module->Read(&m, 10), 0);
+        EXPECT_EQ(m.identifier, 0x123u);
+        module->Close();
     }
 }
 

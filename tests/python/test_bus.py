@@ -204,7 +204,7 @@ def test_can_player_sends_a_log(adapter, com1, tmp_path):
     played = subprocess.run([sys.executable, "-m", "can.player", "-i", "zarazoz232", "-c", "COM1", str(log)],
                             capture_output=True, text=True, timeout=60)
     assert played.returncode == 0, played.stderr
-    assert emulator.stop() == "handshakes 1, frames received 10, checksum errors 0, frames sent 10"
+    assert emulator.stop() == "handshakes 1, frames received 10, checksum errors 0, frames sent 10, frames dropped 0"
 
 
 def test_pip_installs_the_package_in_a_venv_over_debians_python_can(tmp_path, loopback, prefix):

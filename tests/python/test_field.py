@@ -167,7 +167,8 @@ def test_identifiers_that_are_no_can_identifier_are_refused_and_nothing_goes_out
 
 
 def test_a_line_with_an_identifier_above_7ff_is_never_delivered(scripted):
-    scripted(b":000-0100\r:0201230011AA1F\r")
+    # Identifier 800, its checksum right: no line an 11-bit adapter sends.
+    scripted(b":0108000011E6\r:0201230011AA1F\r")
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:
         got = bus.recv(timeout=2.0)
         assert got is not None and got.arbitration_id == 0x123 and bytes(got.data) == b"\x11\xaa"
@@ -258,3 +259,55 @@ def test_detect_available_configs_lists_mapped_ports_and_serial_devices(monkeypa
     for c in configs[2:]:
         assert c["interface"] == "zarazoz232"
         assert c["channel"].startswith(("/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyS")) and os.path.exists(c["channel"])
+
+
+# ---- Noise on the line, buses dropped, odd time-outs, python-can's tools
+
+def test_a_line_whose_checksum_fails_is_refused_unless_the_check_is_off(scripted):
+    # One good line, one with a wrong checksum, one of record type 01.
+    script = b":0201230011AA1F\r:0201240011AA1F\r:0201250111AA1C\r:0201260011AA1C\r"
+    scripted(script)
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        got = [bus.recv(timeout=0.5) for _ in range(3)]
+    assert [m.arbitration_id for m in got if m] == [0x123, 0x126]
+    scripted(script)
+    with can.Bus(interface="zarazoz232", channel="COM1", verify_checksum=False) as bus:
+        got = [bus.recv(timeout=0.5) for _ in range(4)]
+    assert [m.arbitration_id for m in got if m] == [0x123, 0x124, 0x125, 0x126]
+
+
+def test_a_bus_dropped_without_shutdown_gives_the_port_back_when_collected(loopback):
+    import gc
+    bus = can.Bus(interface="zarazoz232", channel="COM1")
+    bus.send(frame(0x123, b"\x01"))
+    del bus
+    gc.collect()
+    # The port is free for this process and for every other program.
+    with can.Bus(interface="zarazoz232", channel="COM1") as again:
+        again.send(frame(0x124, b"\x02"))
+        assert again.recv(timeout=2.0).arbitration_id == 0x124
+    assert loopback.stop().startswith("handshakes 2,")
+
+
+def test_a_time_out_that_is_no_number_is_refused_naming_it(loopback):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        with pytest.raises(ValueError, match="timeout=nan"):
+            bus.recv(timeout=float("nan"))
+
+
+def test_what_python_cans_own_tools_pass_is_taken_without_a_warning(loopback, recwarn):
+    with can.Bus(interface="zarazoz232", channel="COM1", single_handle=True):
+        pass
+    assert not [w for w in recwarn if "has no effect" in str(w.message)]
+
+
+def test_a_frame_python_can_made_29_bit_says_so(loopback):
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        with pytest.raises(can.CanOperationError, match=r"unless is_extended_id=False"):
+            bus.send(can.Message(arbitration_id=0x123, data=b"\x11"))
+
+
+def test_a_module_that_cannot_be_loaded_names_the_setting(monkeypatch, tmp_path):
+    monkeypatch.setenv("ZARAZOZ232_LIBRARY", str(tmp_path / "libZARAZOZ232.so"))
+    with pytest.raises(can.CanInitializationError, match="ZARAZOZ232_LIBRARY"):
+        can.Bus(interface="zarazoz232", channel="COM1")

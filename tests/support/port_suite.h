@@ -68,7 +68,7 @@ TYPED_TEST_P(PortSuite, OpenReportsWhatTheAdapterAnsweredAndLeavesThePortOpen) {
         EXPECT_EQ(this->module->UpdateRxFilter(0), 1) << c.mode;  // open either way
         EXPECT_EQ(this->module->Close(), 0);
         EXPECT_EQ(this->module->UpdateRxFilter(0), 0) << c.mode;
-        this->ExpectCounts("handshakes 1, frames received 0, checksum errors 0, frames sent 0");
+        this->ExpectCounts("handshakes 1, frames received 0, checksum errors 0, frames sent 0, frames dropped 0");
     }
 }
 
@@ -88,7 +88,7 @@ TYPED_TEST_P(PortSuite, FramesComeBackUnchanged) {
         EXPECT_EQ(FrameTextOf(m), f);
     }
     this->module->Close();
-    this->ExpectCounts("handshakes 1, frames received 6, checksum errors 0, frames sent 6");
+    this->ExpectCounts("handshakes 1, frames received 6, checksum errors 0, frames sent 6, frames dropped 0");
 }
 
 TYPED_TEST_P(PortSuite, TenThousandFramesBackToBackArriveWholeAndInOrder) {
@@ -103,7 +103,7 @@ TYPED_TEST_P(PortSuite, TenThousandFramesBackToBackArriveWholeAndInOrder) {
     ZarazozMessage extra{};
     EXPECT_EQ(this->module->Read(&extra, 100), 1);
     this->module->Close();
-    this->ExpectCounts("handshakes 1, frames received 10000, checksum errors 0, frames sent 10000");
+    this->ExpectCounts("handshakes 1, frames received 10000, checksum errors 0, frames sent 10000, frames dropped 0");
 }
 
 // The one guarantee beyond one call at a time: a thread in Read while
@@ -130,7 +130,7 @@ TYPED_TEST_P(PortSuite, OneThreadReadsWhileAnotherWrites) {
     EXPECT_EQ(received, kFrames) << "wrong frame: " << first_wrong;
     this->module->Close();
     const std::string n = std::to_string(kFrames);
-    this->ExpectCounts("handshakes 1, frames received " + n + ", checksum errors 0, frames sent " + n);
+    this->ExpectCounts("handshakes 1, frames received " + n + ", checksum errors 0, frames sent " + n + ", frames dropped 0");
 }
 
 TYPED_TEST_P(PortSuite, AWriteGoesOutWhileAReadWaits) {

@@ -136,5 +136,24 @@ INSTANTIATE_TEST_SUITE_P(Lines, ParseRefusedTest,
                                            RefusedLine{":0901230000000000000000000000"},
                                            RefusedLine{":FF012300"}));
 
+// What a checking Read takes: only a whole data record whose checksum holds.
+TEST(RecordLineHoldsTest, TakesOnlyAWholeDataRecordWhoseChecksumHolds) {
+    struct Case {
+        const char* line;
+        bool holds;
+    };
+    for (const Case& c : {Case{":0201230011AA1F", true}, Case{":00012300DC", true},
+                          Case{":0807df0002011c0000000000F3", true},      // lower case is hex too
+                          Case{":0201230011AB1F", false},                  // a data digit changed
+                          Case{":0201230011AA1E", false},                  // the checksum changed
+                          Case{":0201230111AA1E", false},                  // type 01, its checksum right
+                          Case{":0201230011AA", false}, Case{":0201230011AA1F0", false},  // short, long
+                          Case{":02012300 1AA1F", false}, Case{"0201230011AA1F", false},  // not hex, no mark
+                          Case{":04012300AA2E", false},                    // shorter than its length field
+                          Case{"", false}, Case{":", false}}) {
+        EXPECT_EQ(RecordLineHolds(c.line), c.holds) << c.line;
+    }
+}
+
 }  // namespace
 }  // namespace zarazoz::record

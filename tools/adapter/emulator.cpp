@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -130,14 +131,34 @@ void Emulator::TakeEcuFrames() {
         std::lock_guard<std::mutex> hold(ecu_lock_);
         lines.swap(outbox_);
     }
-    for (const auto& line : lines) {
-        Queue(line);
-        sent_++;
-    }
+    for (auto& line : lines) SendLine(std::move(line), true);
 }
 
 Counts Emulator::counts() const {
-    return Counts{handshakes_.load(), frames_.load(), checksum_errors_.load(), sent_.load()};
+    return Counts{handshakes_.load(), frames_.load(), checksum_errors_.load(),
+                  sent_.load(),       dropped_.load(), corrupted_.load()};
+}
+
+void Emulator::SendLine(std::string line, bool droppable) {
+    if (droppable && out_.size() - out_sent_ > kOutputBacklog) {
+        dropped_++;
+        return;
+    }
+    if (options_.corrupt_every != 0 && ++lines_out_ % options_.corrupt_every == 0 && line.size() > 2) {
+        // One hex digit between the ':' and the carriage return becomes
+        // another: the line keeps its shape, its checksum no longer holds.
+        noise_ ^= noise_ << 13;
+        noise_ ^= noise_ >> 7;
+        noise_ ^= noise_ << 17;
+        const std::size_t at = 1 + static_cast<std::size_t>(noise_ % (line.size() - 2));
+        const char* digits = "0123456789ABCDEF";
+        const char* was = std::strchr(digits, std::toupper(static_cast<unsigned char>(line[at])));
+        const std::size_t value = was ? static_cast<std::size_t>(was - digits) : 0;
+        line[at] = digits[(value + 1 + (noise_ >> 32) % 15) % 16];
+        corrupted_++;
+    }
+    Queue(line);
+    sent_++;
 }
 
 void Emulator::Queue(const std::string& bytes) {
@@ -170,8 +191,7 @@ void Emulator::FeedMore(std::int64_t now_ns) {
         record::ComposeRecordLine(options_.feed[feed_next_].frame_text, line);
         record::AppendChecksum(line);
         line.push_back('\r');
-        Queue(line);
-        sent_++;
+        SendLine(std::move(line), false);
         feed_left_--;
         feed_next_ = (feed_next_ + 1) % options_.feed.size();
         if (paced()) {
@@ -219,8 +239,7 @@ void Emulator::Run() {
                 }
             }
             if (vanished_ || !options_.loopback) return;
-            Queue(line + "\r");
-            sent_++;
+            SendLine(line + "\r", true);
         },
         [this](const std::string&) { checksum_errors_++; }});
 
@@ -233,10 +252,10 @@ void Emulator::Run() {
         if (feed_left_ > 0 && paced()) {
             timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
         }
-        // A host that sends without reading meets back-pressure, not an
-        // emulator that grows without end.
-        const bool backlogged = out_.size() - out_sent_ > kOutputBacklog;
-        pollfd p[2] = {{line_.master(), static_cast<short>((backlogged ? 0 : POLLIN) | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
+        // The host's lines are always read, as a real adapter never holds
+        // the line: what cannot go back while the host does not read is
+        // dropped, so the emulator neither stalls nor grows without end.
+        pollfd p[2] = {{line_.master(), static_cast<short>(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
                        {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
         if (p[1].revents) {

@@ -33,6 +33,9 @@ struct Options {
     bool ecu = false;
     std::uint32_t ecu_listen = 0, ecu_answer = 0;
     std::uint8_t ecu_block_size = 0, ecu_st_min = 0;
+    // One line in this many that it sends gets one character changed and
+    // stays line-shaped, as noise on the line would leave it; 0: none.
+    std::uint64_t corrupt_every = 0;
 };
 
 struct Counts {
@@ -40,6 +43,10 @@ struct Counts {
     std::uint64_t frames = 0;
     std::uint64_t checksum_errors = 0;
     std::uint64_t sent = 0;
+    // Echoes and answers it could not deliver while the host did not read,
+    // dropped as a UART overrun drops them.
+    std::uint64_t dropped = 0;
+    std::uint64_t corrupted = 0;
 };
 
 class Emulator {
@@ -63,6 +70,9 @@ public:
 
 private:
     void Queue(const std::string& bytes);
+    // A record line for the host, and whether a backed-up line may drop it
+    // (echoes and answers may; the feed waits for room instead).
+    void SendLine(std::string line, bool droppable);
     bool Flush();
     void FeedMore(std::int64_t now_ns);
     bool paced() const { return options_.feed_rate > 0 || options_.log_timing; }
@@ -84,7 +94,9 @@ private:
     std::uint64_t feed_left_ = 0;  // frames of the feed still to send
     std::int64_t feed_due_ns_ = 0;
     std::int64_t feed_start_ns_ = 0;  // when the current pass through the feed began
-    std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0};
+    std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0}, dropped_{0}, corrupted_{0};
+    std::uint64_t lines_out_ = 0;  // record lines sent, for corrupt_every
+    std::uint64_t noise_ = 0x9E3779B97F4A7C15ull;  // which character noise changes
     std::mutex ecu_lock_;
     std::condition_variable ecu_arrived_;
     std::deque<isotp::Frame> inbox_;  // frames for the ECU

@@ -36,7 +36,7 @@ bool StaleLink(const std::string& link) {
 
 enum : int {
     kLink = zarazoz::tools::kLongOnly, kHandshake, kNoLoopback, kFeed, kRepeat, kRate, kLogTiming,
-    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kVersion, kComplete, kHelpAll
+    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kVersion, kComplete, kHelpAll
 };
 
 const std::vector<zarazoz::tools::OptionSpec> kOptions{
@@ -61,6 +61,9 @@ const std::vector<zarazoz::tools::OptionSpec> kOptions{
      "positive response), on RXID; implies --no-loopback"},
     {kIsoTpBs, "isotp-bs", "N", "the ECU's block size in its flow control (default 0)"},
     {kIsoTpStMin, "isotp-stmin", "MS", "the ECU's STmin in its flow control, 0 to 127 (default 0)"},
+    {kCorrupt, "corrupt", "N",
+     "change one character of one line in N that it sends, as noise\n"
+     "on the line would: the line keeps its shape, its checksum\nfails"},
     {'h', "help", nullptr, "print this help"},
     {kVersion, "version", nullptr, "print the version"},
     // For the bash completion: the options, one a line, and their values' names.
@@ -171,6 +174,10 @@ int main(int argc, char** argv) {
                 if (!ParseUnsigned(v, 127, n)) Fail("--isotp-stmin takes milliseconds from 0 to 127: " + v);
                 options.ecu_st_min = static_cast<std::uint8_t>(n);
                 break;
+            case kCorrupt:
+                if (!ParseUnsigned(v, ~0ull, n) || n == 0) Fail("--corrupt takes a whole number from 1: " + v);
+                options.corrupt_every = n;
+                break;
             case kLogTiming: options.log_timing = true; break;
             case kSkipUnsupported: skip_unsupported = true; break;
             case 'h':
@@ -234,8 +241,11 @@ int main(int argc, char** argv) {
     }
 
     const auto c = emulator.counts();
-    std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu\n",
+    std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu, frames dropped %llu",
                 static_cast<unsigned long long>(c.handshakes), static_cast<unsigned long long>(c.frames),
-                static_cast<unsigned long long>(c.checksum_errors), static_cast<unsigned long long>(c.sent));
+                static_cast<unsigned long long>(c.checksum_errors), static_cast<unsigned long long>(c.sent),
+                static_cast<unsigned long long>(c.dropped));
+    if (options.corrupt_every) std::printf(", lines corrupted %llu", static_cast<unsigned long long>(c.corrupted));
+    std::printf("\n");
     return 0;
 }

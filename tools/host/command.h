@@ -21,6 +21,8 @@ struct PortSettings {
     std::uint16_t selector = 5;
     bool port_given = false, selector_given = false;
     unsigned baud = 115200;
+    // The module refuses lines whose checksum fails (ZARAZOZ232_VERIFY_CHECKSUM).
+    bool verify_checksum = true;
 
     // The interface name in printed frames: COMn, or a device path's last part.
     std::string Interface() const;

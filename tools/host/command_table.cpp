@@ -13,7 +13,7 @@ namespace {
 
 using tools::OptionSpec;
 
-enum : int { kVersionKey = tools::kLongOnly + 100, kHelpAllKey, kCompleteKey };
+enum : int { kVersionKey = tools::kLongOnly + 100, kHelpAllKey, kCompleteKey, kNoChecksumKey };
 
 const OptionSpec kPortOption{'p', "port", "COMn|PATH",
 #if defined(_WIN32)
@@ -23,13 +23,16 @@ const OptionSpec kPortOption{'p', "port", "COMn|PATH",
 #endif
 const OptionSpec kSelectorOption{'s', "selector", "N", "the module's port selector instead (COMn is selector n+4)"};
 const OptionSpec kBaudOption{'b', "baud", "N", "line setting, the baud rate (default 115200)"};
+const OptionSpec kNoChecksumOption{kNoChecksumKey, "no-checksum-check", nullptr,
+                                   "take lines from the adapter whose checksum fails, as the\n"
+                                   "module does for hosts that do not ask it to check"};
 const OptionSpec kHelpOption{'h', "help", nullptr, "print this help"};
 const OptionSpec kVersionOption{kVersionKey, "version", nullptr, "print the version"};
 // For the manual page and the completion; not in the help.
 const OptionSpec kHelpAllOption{kHelpAllKey, "help-all", nullptr, nullptr};
 const OptionSpec kCompleteOption{kCompleteKey, "complete", "WHAT", nullptr};
 
-const std::vector<const OptionSpec*> kPortOptions{&kPortOption, &kSelectorOption, &kBaudOption};
+const std::vector<const OptionSpec*> kPortOptions{&kPortOption, &kSelectorOption, &kBaudOption, &kNoChecksumOption};
 
 std::vector<const OptionSpec*> ToolOptions() {
     std::vector<const OptionSpec*> all = kPortOptions;
@@ -114,7 +117,8 @@ std::string ToolHelp(bool manual = false) {
         }
         text += '\n';
     }
-    text += "\nOptions:\n" + tools::OptionHelp({&kPortOption, &kSelectorOption, &kBaudOption, &kHelpOption, &kVersionOption});
+    text += "\nOptions:\n" + tools::OptionHelp({&kPortOption, &kSelectorOption, &kBaudOption, &kNoChecksumOption,
+                                                 &kHelpOption, &kVersionOption});
     text +=
         "\n"
         "The port options may also stand after the command, except after isotp, whose\n"
@@ -173,7 +177,7 @@ std::string CompletionList(const std::string& what) {
         return text;
     }
     if (what == "tool") {
-        options = {&kPortOption, &kSelectorOption, &kBaudOption, &kHelpOption, &kVersionOption};
+        options = {&kPortOption, &kSelectorOption, &kBaudOption, &kNoChecksumOption, &kHelpOption, &kVersionOption};
     } else if (const Command* c = Find(what)) {
         options = OptionsOf(*c);
         text += std::string("@operands\t") + (c->operand_words ? c->operand_words : "") + "\n";
@@ -221,6 +225,7 @@ void ApplyPortOption(PortSettings& p, const tools::ParsedOption& o) {
         case 'b':
             p.baud = static_cast<unsigned>(Number(o.value, 0xFFFFFFFFu, "the baud rate is a number: "));
             break;
+        case kNoChecksumKey: p.verify_checksum = false; break;
         default: break;
     }
 }

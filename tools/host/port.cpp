@@ -22,14 +22,6 @@ bool SerialLibraryBeside(const std::string& module_dir) {
     return static_cast<bool>(file);
 }
 
-void SetEnvironment(const std::string& name, const std::string& value) {
-#if defined(_WIN32)
-    _putenv_s(name.c_str(), value.c_str());
-#else
-    setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
 // Why Open failed: the serial library says why its own Open failed, if it
 // did. From a serial library that cannot be asked, the host opens the
 // device itself with the serial library's code; only the device the user
@@ -54,6 +46,14 @@ std::string OpenFailure(const LoadedModule& m, const PortSettings& s, const std:
 }
 
 }  // namespace
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
 
 bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error) {
     const std::string dir = ExecutableDirectory();

@@ -17,6 +17,9 @@ bool LoadModule(LoadedModule& m, std::string& module_dir, std::string& error);
 // DEVO232_COMn of the first n this process has none of; the port becomes COMn.
 void MapDevice(PortSettings& s);
 
+// In this process's environment, where the module and the serial library read it.
+void SetEnvironment(const std::string& name, const std::string& value);
+
 // "COM1 (/dev/ttyUSB0)": the port and the device it stands for.
 std::string Describe(const PortSettings& s);
 

@@ -42,6 +42,8 @@ Session::Session(const Invocation& in, bool prints, bool open_port) : port_(in.p
         return;
     }
     MapDevice(port_);
+    // Noise on the line that still looks like a record line is no frame.
+    SetEnvironment("ZARAZOZ232_VERIFY_CHECKSUM", port_.verify_checksum ? "1" : "0");
     std::string error;
     if (!LoadModule(module_, module_dir_, error)) {
         std::fprintf(stderr, "zarazoz232: %s\n", error.c_str());

@@ -163,7 +163,7 @@ int RunDump(const Invocation& in) {
         return 1;
     }
     if (refused) {
-        std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame\n",
+        std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame or failed their checksum\n",
                      session.port().port.c_str(), refused);
     }
     return 0;
