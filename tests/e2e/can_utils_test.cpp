@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -260,6 +261,84 @@ TEST(IsoTpToolTest, DumpDecodesThePairsFrames) {
               "  COM1  7E8  FF length 10: 62 F1 90 01 02 03\n"
               "  COM1  7E0  FC CTS BS 0 STmin 5\n"
               "  COM1  7E8  CF 1: 04 05 06 07\n");
+    std::remove(feed.c_str());
+}
+
+// A peer of the test's own that answers the first frame of a long message
+// with a single frame every 0.3 s, for up to 6 s, and never with a flow
+// control: the wait for it ends at -t all the same.
+TEST(IsoTpToolTest, TheWaitForFlowControlEndsAtItsTimeOutHoweverMuchElseArrives) {
+    RawPty pty;
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (!done && std::chrono::steady_clock::now() < until) {
+            got += pty.Receive(50);
+            if (got.find('U') != std::string::npos) {
+                pty.Send("U");
+                got.clear();
+            }
+            if (got.find(":087E0") != std::string::npos) {
+                pty.Send(":0307E800027E008E\r");  // 7E8: a single frame, 7E 00
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Split r = ToolApart(pty.device(), "isotp send -s 7E0 -d 7E8 -t 500 " + std::string(40, 'A'));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    peer.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zarazoz232: isotp: no frame within 500 ms\n");
+    // Not a timing goal: before, it waited as long as the peer went on.
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST(IsoTpToolTest, ANewMessageEndsTheOldOneAndAStrayFlowControlIsIgnored) {
+    const std::string feed = WriteFile("zarazoz_isotp_cut.txt",
+                                       "7E8#100A62F190010203\n7E8#0362F190\n"                    // cut short by a SF
+                                       "7E8#100A62F190010203\n7E8#300000\n7E8#2104050607\n");  // a stray FC
+    AdapterProcess adapter({"--feed", feed});
+    const Split r = ToolApart(adapter.device(), "isotp recv -s 7E0 -d 7E8 -n 2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "62 F1 90\n62 F1 90 01 02 03 04 05 06 07\n");
+    EXPECT_EQ(r.err, "zarazoz232: isotp: a new message began before this one ended\n");
+    std::remove(feed.c_str());
+}
+
+TEST(IsoTpToolTest, TheMessageFromStandardInputAsIsotpsendTakesIt) {
+    AdapterProcess ecu({"--isotp-ecu", "7E0:7E8"});
+    const ToolRun r = RunShell("echo 22 F1 90 | DEVO232_COM1='" + ecu.device() + "' '" ZARAZOZ_HOST_COMMAND
+                               "' isotp request -s 7E0 -d 7E8 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "62 F1 90\n");
+    const ToolRun sent = RunShell("printf '2E F1 90\\n01 02 03 04 05 06 07 08\\n' | DEVO232_COM1='" + ecu.device() +
+                                  "' '" ZARAZOZ_HOST_COMMAND "' isotp send -s 7E0 -d 7E8 2>&1");
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    const ToolRun empty = RunShell("DEVO232_COM1='" + ecu.device() + "' '" ZARAZOZ_HOST_COMMAND
+                                   "' isotp send -s 7E0 -d 7E8 </dev/null 2>&1");
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.output, "zarazoz232: isotp send needs the message in hex, such as 22F190\n");
+    EXPECT_THAT(ecu.Stop(), HasSubstr("frames received 3,"));  // a SF, then a FF and its CF
+}
+
+TEST(IsoTpToolTest, ASignalDuringARequestSaysItWasInterrupted) {
+    AdapterProcess adapter({});  // a loopback adapter: nobody answers on 7E8
+    const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' timeout --preserve-status -s INT 1 '"
+                               ZARAZOZ_HOST_COMMAND "' isotp request -s 7E0 -d 7E8 -t 5000 3E00 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "zarazoz232: isotp: interrupted\n");
+}
+
+TEST(IsoTpToolTest, DumpPrintsTimeStampsAsCandump) {
+    const std::string feed = WriteFile("zarazoz_isotp_stamps.txt", "7E0#0322F190\n7E8#0362F190\n");
+    AdapterProcess adapter({"--feed", feed});
+    const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' timeout -s INT 1 '" ZARAZOZ_HOST_COMMAND
+                               "' isotp dump -t z 2>&1");
+    EXPECT_THAT(r.output, MatchesRegex(R"( \(000\.000000\)  COM1  7E0  SF length 3: 22 F1 90\s)"
+                                       R"( \([0-9]{3}\.[0-9]{6}\)  COM1  7E8  SF length 3: 62 F1 90\s)"));
     std::remove(feed.c_str());
 }
 

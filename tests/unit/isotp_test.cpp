@@ -7,6 +7,7 @@
 #include <deque>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarazoz::isotp {
@@ -160,7 +161,7 @@ TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
     const Frame first = F({0x10, 20, 0, 1, 2, 3, 4, 5});
     for (const Case& c : {Case{"wrong sequence", {first, F({0x22, 1, 2, 3, 4, 5, 6, 7})}, Result::kWrongSequence},
                           Case{"a consecutive frame too late", {first, std::nullopt}, Result::kTimedOut},
-                          Case{"a new message in the middle", {first, F({0x02, 1, 2})}, Result::kUnexpected},
+                          Case{"a new message in the middle", {first, F({0x02, 1, 2})}, Result::kInterrupted},
                           Case{"nothing at all", {std::nullopt}, Result::kTimedOut}}) {
         ScriptedLink link(c.frames);
         EXPECT_EQ(Receive(link, got, {}), c.result) << c.label;
@@ -169,6 +170,57 @@ TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
     ScriptedLink stray({F({0x21, 1}), F({0x30, 0, 0}), F({0x01, 0x7E})});
     ASSERT_EQ(Receive(stray, got, {}), Result::kDone);
     EXPECT_EQ(HexBytes(got), "7E");
+}
+
+// A peer that answers everything with other frames, each after a pause of
+// real time: the wait for a flow control still ends at the time-out.
+class ChattyLink final : public Link {
+public:
+    bool Send(const Frame&) override { return true; }
+    std::optional<Frame> Receive(std::chrono::milliseconds wait) override {
+        ++received;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, 20ms));
+        return F({0x02, 0x7E, 0x00});
+    }
+    void Sleep(std::chrono::microseconds) override {}
+    int received = 0;
+};
+
+TEST(IsoTpSendTest, TheWaitForFlowControlEndsAtItsTimeOutWhateverElseArrives) {
+    ChattyLink link;
+    Options o;
+    o.timeout = 200ms;
+    EXPECT_EQ(Transmit(link, Bytes(20), o), Result::kTimedOut);
+    // About ten frames of 20 ms fit in 200 ms; before, it waited as long as they came.
+    EXPECT_LT(link.received, 30);
+}
+
+TEST(IsoTpReceiveTest, ANewMessageCutsTheOldOneShortAndIsReceivedWhole) {
+    const Frame first = F({0x10, 20, 0, 1, 2, 3, 4, 5});
+    ScriptedLink link({first, F({0x21, 6, 7, 8, 9, 10, 11, 12}), F({0x03, 0x62, 0xF1, 0x90}),
+                       first, F({0x21, 6, 7, 8, 9, 10, 11, 12}), F({0x10, 8, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF}),
+                       F({0x21, 0x10, 0x11})});
+    Receiver receiver(link, {});
+    std::vector<std::uint8_t> got;
+    EXPECT_EQ(receiver.Next(got), Result::kInterrupted);
+    ASSERT_EQ(receiver.Next(got), Result::kDone);
+    EXPECT_EQ(HexBytes(got), "62 F1 90");
+    EXPECT_EQ(receiver.Next(got), Result::kInterrupted) << "by a first frame";
+    ASSERT_EQ(receiver.Next(got), Result::kDone);
+    EXPECT_EQ(HexBytes(got), "0A 0B 0C 0D 0E 0F 10 11");
+}
+
+TEST(IsoTpReceiveTest, AStrayFlowControlDuringAMessageIsIgnored) {
+    ScriptedLink link({F({0x10, 10, 0, 1, 2, 3, 4, 5}), F({0x30, 0, 0}), F({0x31, 0, 0}), F({0x21, 6, 7, 8, 9})});
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(Receive(link, got, {}), Result::kDone);
+    EXPECT_EQ(got, Bytes(10));
+}
+
+TEST(IsoTpReceiveTest, OnlyTheSTminValuesOnTheWireMayBeAskedFor) {
+    for (int v = 0; v <= 0xFF; ++v) {
+        EXPECT_EQ(StMinValid(static_cast<std::uint8_t>(v)), v <= 0x7F || (v >= 0xF1 && v <= 0xF9)) << v;
+    }
 }
 
 TEST(IsoTpTextTest, HexBytesAsUsersWriteThem) {

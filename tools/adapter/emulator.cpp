@@ -113,13 +113,15 @@ void Emulator::ServeEcu() {
     isotp::Options o;
     o.block_size = options_.ecu_block_size;
     o.st_min = options_.ecu_st_min;
+    // A request cut short by a new one is dropped; the new one is answered.
+    isotp::Receiver receiver(link, o);
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(ecu_lock_);
             if (ecu_stop_) return;
         }
         std::vector<std::uint8_t> request;
-        if (isotp::Receive(link, request, o) != isotp::Result::kDone) continue;
+        if (receiver.Next(request) != isotp::Result::kDone) continue;
         request[0] = static_cast<std::uint8_t>(request[0] + 0x40);
         isotp::Transmit(link, request, o);
     }

@@ -68,6 +68,8 @@ std::chrono::microseconds StMinPause(std::uint8_t st_min) {
     return std::chrono::milliseconds(0x7F);
 }
 
+bool StMinValid(std::uint8_t st_min) { return st_min <= 0x7F || (st_min >= 0xF1 && st_min <= 0xF9); }
+
 std::string Describe(Result result, const Options& options) {
     const std::string ms = std::to_string(options.timeout.count()) + " ms";
     switch (result) {
@@ -80,6 +82,7 @@ std::string Describe(Result result, const Options& options) {
         case Result::kUnexpected: return "an unexpected frame in the middle of a message";
         case Result::kTooLong: return "a message is 1 to 4095 bytes";
         case Result::kLinkFailed: return "the port failed";
+        case Result::kInterrupted: return "a new message began before this one ended";
     }
     return "unknown";
 }
@@ -102,10 +105,14 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
     std::size_t offset = 6;
     std::uint8_t sequence = 1;
     while (offset < size) {
-        // The receiver's flow control: go on, wait, or no room.
+        // The receiver's flow control: go on, wait, or no room; N_Bs runs
+        // from the frame before it, whatever else comes meanwhile.
         std::uint8_t block_size = 0, st_min = 0;
+        auto deadline = std::chrono::steady_clock::now() + options.timeout;
         for (unsigned waits = 0;;) {
-            const auto fc = link.Receive(options.timeout);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Result::kTimedOut;
+            const auto fc = link.Receive(left);
             if (!fc) return Result::kTimedOut;
             if (TypeOf(*fc) != kFlowControl || fc->length < 3) continue;
             const auto status = fc->data[0] & 0x0F;
@@ -117,6 +124,7 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
             if (status == kOverflowed) return Result::kOverflow;
             if (status != kWait) return Result::kUnexpected;
             if (++waits > options.max_waits) return Result::kTooManyWaits;
+            deadline = std::chrono::steady_clock::now() + options.timeout;
         }
         for (unsigned in_block = 0; offset < size && (block_size == 0 || in_block < block_size); ++in_block) {
             if (in_block > 0) link.Sleep(StMinPause(st_min));
@@ -134,38 +142,63 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
     return Result::kDone;
 }
 
-Result Receive(Link& link, std::vector<std::uint8_t>& message, const Options& options) {
+std::optional<Frame> Receiver::NextFrame() {
+    if (pending_) {
+        const Frame f = *pending_;
+        pending_.reset();
+        return f;
+    }
+    return link_.Receive(options_.timeout);
+}
+
+Result Receiver::Next(std::vector<std::uint8_t>& message) {
+    began_ = false;
     for (;;) {
-        const auto f = link.Receive(options.timeout);
+        const auto f = NextFrame();
         if (!f) return Result::kTimedOut;
         const Type type = TypeOf(*f);
         if (type == kSingle) {
             const std::size_t size = f->data[0] & 0x0F;
             if (size == 0 || size > 7 || size + 1 > f->length) continue;
+            began_ = true;
             message.assign(f->data + 1, f->data + 1 + size);
             return Result::kDone;
         }
         if (type != kFirst || f->length < 8) continue;
         const std::size_t size = static_cast<std::size_t>(f->data[0] & 0x0F) << 8 | f->data[1];
         if (size < 8) continue;
+        began_ = true;
         message.assign(f->data + 2, f->data + 8);
-        if (!link.Send(FlowControlFrame(kContinue, options))) return Result::kLinkFailed;
+        if (!link_.Send(FlowControlFrame(kContinue, options_))) return Result::kLinkFailed;
         std::uint8_t sequence = 1;
+        // N_Cr: each consecutive frame within the time-out of the one before.
+        auto deadline = std::chrono::steady_clock::now() + options_.timeout;
         for (unsigned in_block = 0; message.size() < size;) {
-            const auto cf = link.Receive(options.timeout);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto cf = left.count() > 0 ? link_.Receive(left) : std::nullopt;
             if (!cf) return Result::kTimedOut;
-            if (TypeOf(*cf) != kConsecutive) return Result::kUnexpected;
+            const Type got = TypeOf(*cf);
+            if (got == kSingle || got == kFirst) {
+                pending_ = *cf;  // the next message begins with it
+                return Result::kInterrupted;
+            }
+            if (got != kConsecutive) continue;  // a stray flow control, or no ISO-TP
             if ((cf->data[0] & 0x0F) != sequence) return Result::kWrongSequence;
             const std::size_t n = std::min<std::size_t>({7, size - message.size(), cf->length - 1u});
             message.insert(message.end(), cf->data + 1, cf->data + 1 + n);
             sequence = static_cast<std::uint8_t>((sequence + 1) & 0x0F);
-            if (options.block_size != 0 && ++in_block == options.block_size && message.size() < size) {
+            deadline = std::chrono::steady_clock::now() + options_.timeout;
+            if (options_.block_size != 0 && ++in_block == options_.block_size && message.size() < size) {
                 in_block = 0;
-                if (!link.Send(FlowControlFrame(kContinue, options))) return Result::kLinkFailed;
+                if (!link_.Send(FlowControlFrame(kContinue, options_))) return Result::kLinkFailed;
             }
         }
         return Result::kDone;
     }
+}
+
+Result Receive(Link& link, std::vector<std::uint8_t>& message, const Options& options) {
+    return Receiver(link, options).Next(message);
 }
 
 std::string DescribeFrame(const Frame& f) {

@@ -51,7 +51,10 @@ struct Options {
     std::uint8_t st_min = 0;                  // a receiver's flow control: as sent on the wire
 };
 
-enum class Result { kDone, kTimedOut, kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed };
+enum class Result {
+    kDone, kTimedOut, kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed,
+    kInterrupted,  // a new single or first frame cut the message short; it starts the next
+};
 
 // "no flow control within 1000 ms", as the tools say it.
 std::string Describe(Result result, const Options& options);
@@ -59,11 +62,33 @@ std::string Describe(Result result, const Options& options);
 // The pause STmin asks for between consecutive frames: 0x00-0x7F
 // milliseconds, 0xF1-0xF9 100-900 microseconds; reserved values as 0x7F.
 std::chrono::microseconds StMinPause(std::uint8_t st_min);
+// Whether a receiver may ask for `st_min`: not one of the reserved values.
+bool StMinValid(std::uint8_t st_min);
 
+// The wait for each flow control ends `timeout` after it began (after a
+// WAIT, anew), however much other traffic arrives on the link meanwhile.
 Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options);
 
-// The next message; a flow control is sent after a first frame and after
-// each block. Frames that start no message are passed over.
+// Messages one after another from a link; a flow control is sent after a
+// first frame and after each block. Frames that start no message are passed
+// over, and so is a stray flow control during a message; a single or first
+// frame during one ends it (kInterrupted) and begins the next.
+class Receiver {
+public:
+    Receiver(Link& link, const Options& options) : link_(link), options_(options) {}
+    Result Next(std::vector<std::uint8_t>& message);
+    // Whether a message began since the last Next: a frame of it arrived.
+    bool began() const { return began_; }
+
+private:
+    std::optional<Frame> NextFrame();
+    Link& link_;
+    Options options_;
+    std::optional<Frame> pending_;  // the frame that cut the last message short
+    bool began_ = false;
+};
+
+// One message, for a caller that takes just one.
 Result Receive(Link& link, std::vector<std::uint8_t>& message, const Options& options);
 
 // What a frame on the bus is, for isotpdump.

@@ -86,25 +86,29 @@ std::string LocalTime(std::int64_t seconds, const char* format) {
     return std::string(text, n);
 }
 
-bool Printer::Frame(const ZarazozMessage& msg) {
+std::string Stamper::Absolute(std::int64_t us) { return Stamp(us, true); }
+
+std::string Stamper::Next() {
+    if (!mode_) return {};
     const std::int64_t now = WallMicros();
     if (first_ < 0) first_ = previous_ = now;
-    std::string line;
-    const std::string& interface_name = interface_;
-    if (style_.log_lines) {
-        line = Stamp(now, true) + " " + interface_name + " " + tools::CompactNotation(msg);
-    } else {
-        switch (style_.time_mode) {
-            case 'a': line = " " + Stamp(now, true); break;
-            case 'A': line = " " + DateStamp(now); break;
-            case 'd': line = " " + Stamp(now - previous_, false); break;
-            case 'z': line = " " + Stamp(now - first_, false); break;
-            default: break;
-        }
-        line += tools::CandumpLine(interface_name, msg, style_.ascii);
+    std::string stamp;
+    switch (mode_) {
+        case 'a': stamp = " " + Stamp(now, true); break;
+        case 'A': stamp = " " + DateStamp(now); break;
+        case 'd': stamp = " " + Stamp(now - previous_, false); break;
+        case 'z': stamp = " " + Stamp(now - first_, false); break;
+        default: break;
     }
     previous_ = now;
-    return out_.Line(line);
+    return stamp;
+}
+
+bool Printer::Frame(const ZarazozMessage& msg) {
+    if (style_.log_lines) {
+        return out_.Line(Stamper::Absolute(WallMicros()) + " " + interface_ + " " + tools::CompactNotation(msg));
+    }
+    return out_.Line(stamper_.Next() + tools::CandumpLine(interface_, msg, style_.ascii));
 }
 
 }  // namespace zarazoz::host

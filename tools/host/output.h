@@ -34,6 +34,21 @@ FILE* CreateNewFile(const std::string& name);
 // The local time of `seconds` in strftime's `format`.
 std::string LocalTime(std::int64_t seconds, const char* format);
 
+// candump -t's time stamps: a, absolute; A, absolute with the date; d,
+// from the frame before; z, from the first; 0, none.
+class Stamper {
+public:
+    explicit Stamper(char mode) : mode_(mode) {}
+    // " (1700000000.000000)" for a frame now, or "" without a mode.
+    std::string Next();
+    // "(1700000000.000000)", the log lines' own.
+    static std::string Absolute(std::int64_t us);
+
+private:
+    char mode_;
+    std::int64_t first_ = -1, previous_ = -1;
+};
+
 // How frames are printed: candump's lines with -t's time stamps, or its
 // log lines (-L).
 struct PrintStyle {
@@ -53,7 +68,7 @@ private:
     std::string interface_;
     PrintStyle style_;
     Output& out_;
-    std::int64_t first_ = -1, previous_ = -1;
+    Stamper stamper_{style_.time_mode};
 };
 
 }  // namespace zarazoz::host

@@ -51,13 +51,7 @@ DumpOptions Parse(const Invocation& in) {
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
         switch (opt.spec->key) {
-            case 't':
-                if (v.size() != 1 || std::string("adzA").find(v[0]) == std::string::npos) {
-                    BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
-                             (v.empty() ? std::string() : ": " + v));
-                }
-                o.style.time_mode = v[0];
-                break;
+            case 't': o.style.time_mode = TimeMode(v); break;
             case 'L': o.style.log_lines = true; break;
             case 'l': o.log_file = true; break;
             case 'n': o.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;

@@ -1,6 +1,8 @@
 // isotp send|recv|request|dump, as isotpsend, isotprecv and isotpdump: its
 // -s, -d, -p, -t and -b are theirs.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,8 +22,26 @@ struct IsoTpOptions {
     unsigned timeout_ms = 1000;                         // -t MS
     std::uint8_t block_size = 0, st_min = 0;            // -b BS, -m STMIN
     long long count = 1;                                // -n COUNT, 0: for ever
-    std::string message;                                // HEX
+    char time_mode = 0;                                 // dump -t a|d|z|A
+    std::string message;                                // HEX; send: standard input without it
 };
+
+// isotpsend's way: the message on standard input when none is given.
+std::string MessageFromInput() {
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) {
+        text.append(chunk, n);
+        // Three characters a byte as isotpsend reads them ("22 F1 90"), and room for line ends.
+        if (text.size() > 4 * isotp::kMaxMessage) break;
+    }
+    if (std::ferror(stdin) && !Stopped()) BadUsage(std::string("cannot read standard input: ") + std::strerror(errno));
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    const auto first = text.find_first_not_of(' '), last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
 
 std::uint32_t Identifier(const std::string& option, const std::string& v) {
     unsigned long long n = 0;
@@ -55,6 +75,11 @@ IsoTpOptions Parse(const Invocation& in) {
                 t.padding = Byte(name, v);
                 break;
             case 't': {
+                // isotpdump's -t is candump's; the others' the time-out.
+                if (t.action == "dump") {
+                    t.time_mode = TimeMode(v);
+                    break;
+                }
                 unsigned long long n = 0;
                 if (!tools::ParseUnsigned(v, 0x7FFFFFFF, n) || n == 0) BadUsage("-t takes milliseconds from 1: " + v);
                 t.timeout_ms = static_cast<unsigned>(n);
@@ -64,6 +89,9 @@ IsoTpOptions Parse(const Invocation& in) {
             case 'm':
                 if (t.action != "recv") BadUsage(name + " applies to isotp recv only");
                 (opt.spec->key == 'b' ? t.block_size : t.st_min) = Byte(name, v);
+                if (opt.spec->key == 'm' && !isotp::StMinValid(t.st_min)) {
+                    BadUsage("-m takes an STmin as on the wire, 00-7F or F1-F9 (the others are reserved): " + v);
+                }
                 break;
             case 'n':
                 if (t.action != "recv") BadUsage("-n applies to isotp recv only");
@@ -80,6 +108,11 @@ IsoTpOptions Parse(const Invocation& in) {
         BadUsage("isotp " + t.action + " needs -s TXID and -d RXID");
     }
     if (t.source.has_value() != t.destination.has_value()) BadUsage("isotp dump takes -s and -d together");
+    if (t.source && *t.source == *t.destination) {
+        // On a bus that echoes, a request would take its own frames for the reply.
+        BadUsage("-s and -d name the same identifier: ISO-TP needs two");
+    }
+    if (sends && t.message.empty()) t.message = MessageFromInput();
     if (sends && t.message.empty()) BadUsage("isotp " + t.action + " needs the message in hex, such as 22F190");
     return t;
 }
@@ -104,7 +137,6 @@ public:
             ZarazozMessage msg{};
             if (session_.module().Read(msg, static_cast<std::uint32_t>(std::min<long long>(left, 200))) == 0) {
                 if (msg.identifier != rx_) continue;
-                ++received_;
                 return isotp::FrameOf(msg);
             }
             if (session_.PortFailed()) failed_ = true;
@@ -115,24 +147,28 @@ public:
     void Sleep(std::chrono::microseconds how_long) override { std::this_thread::sleep_for(how_long); }
 
     bool failed() const { return failed_; }
-    unsigned long long received() const { return received_; }
 
 private:
     Session& session_;
     std::uint32_t tx_, rx_;
     bool failed_ = false;
-    unsigned long long received_ = 0;
 };
 
 int Failed(Session& session, const ModuleLink& link, isotp::Result r, const isotp::Options& o) {
     if (link.failed()) return session.PortWentAway();
     session.Close();
+    // A signal ends a command as Close does, with exit 0: what was cut short is said.
+    if (Stopped()) {
+        std::fprintf(stderr, "zarazoz232: isotp: interrupted\n");
+        return 0;
+    }
     std::fprintf(stderr, "zarazoz232: isotp: %s\n", isotp::Describe(r, o).c_str());
     return 1;
 }
 
 // Every frame of the pair, or every frame, as isotpdump decodes it.
 int Dump(Session& session, const IsoTpOptions& t) {
+    Stamper stamper(t.time_mode);
     while (!Stopped()) {
         ZarazozMessage msg{};
         const Next next = NextFrame(session, msg);
@@ -141,7 +177,7 @@ int Dump(Session& session, const IsoTpOptions& t) {
         if (t.source && msg.identifier != *t.source && msg.identifier != *t.destination) continue;
         char id[8];
         std::snprintf(id, sizeof id, "%03X", static_cast<unsigned>(msg.identifier));
-        if (!session.out().Line("  " + session.port().Interface() + "  " + id + "  " +
+        if (!session.out().Line(stamper.Next() + "  " + session.port().Interface() + "  " + id + "  " +
                                 isotp::DescribeFrame(isotp::FrameOf(msg)))) {
             return session.OutputFailed();
         }
@@ -168,11 +204,16 @@ int RunIsoTp(const Invocation& in) {
         const isotp::Result sent = isotp::Transmit(link, message, o);
         if (sent != isotp::Result::kDone) return Failed(session, link, sent, o);
         if (t.action == "send") return 0;
-        // The flow control of a long request is no reply: only what comes after it counts.
-        const unsigned long long before = link.received();
+        // The flow control of a long request is no reply: only a message
+        // that begins after it counts; one cut short by another is said and
+        // the other taken.
+        isotp::Receiver receiver(link, o);
         std::vector<std::uint8_t> reply;
-        const isotp::Result got = isotp::Receive(link, reply, o);
-        if (got == isotp::Result::kTimedOut && link.received() == before && !link.failed()) {
+        isotp::Result got;
+        while ((got = receiver.Next(reply)) == isotp::Result::kInterrupted) {
+            std::fprintf(stderr, "zarazoz232: isotp: %s\n", isotp::Describe(got, o).c_str());
+        }
+        if (got == isotp::Result::kTimedOut && !receiver.began() && !link.failed() && !Stopped()) {
             session.Close();
             std::fprintf(stderr, "zarazoz232: isotp: no reply within %u ms\n", t.timeout_ms);
             return 1;
@@ -182,12 +223,13 @@ int RunIsoTp(const Invocation& in) {
         return 0;
     }
     // recv: COUNT messages (0: for ever); a fault ends that message only.
+    isotp::Receiver receiver(link, o);
     for (long long got_count = 0; !Stopped() && (t.count == 0 || got_count < t.count);) {
-        const unsigned long long before = link.received();
         std::vector<std::uint8_t> got;
-        const isotp::Result r = isotp::Receive(link, got, o);
+        const isotp::Result r = receiver.Next(got);
         if (link.failed()) return Failed(session, link, r, o);
-        if (r == isotp::Result::kTimedOut && link.received() == before) continue;  // no message began
+        if (Stopped()) break;
+        if (r == isotp::Result::kTimedOut && !receiver.began()) continue;  // no message began
         if (r != isotp::Result::kDone) {
             std::fprintf(stderr, "zarazoz232: isotp: %s\n", isotp::Describe(r, o).c_str());
             continue;
@@ -203,8 +245,9 @@ int RunIsoTp(const Invocation& in) {
 const Command kIsoTpCommand{
     "isotp",
     "send|recv|request|dump [HEX]",
-    "send HEX: one ISO-TP message of 1 to 4095 bytes (22F190\n"
-    "or 22 F1 90), as isotpsend; recv: receive messages and\n"
+    "send [HEX]: one ISO-TP message of 1 to 4095 bytes (22F190\n"
+    "or 22 F1 90; without HEX, standard input's), as isotpsend;\n"
+    "recv: receive messages and\n"
     "print each, as isotprecv; request HEX: send a message and\n"
     "print the reply; dump: decode the ISO-TP frames on the bus,\n"
     "as isotpdump",
@@ -214,7 +257,8 @@ const Command kIsoTpCommand{
                                "other identifier (without -s and -d, every frame)"},
         {'p', nullptr, "PAD", "pad every frame to 8 bytes with PAD (hex)"},
         {'t', nullptr, "MS", "the wait for each flow control (N_Bs) or consecutive\n"
-                             "frame (N_Cr), and for a reply (default 1000)"},
+                             "frame (N_Cr), and for a reply (default 1000); dump:\n"
+                             "a|d|z|A, time stamps as candump -t"},
         {'b', nullptr, "BS", "recv: the block size asked for in flow control (default 0)"},
         {'m', nullptr, "STMIN", "recv: the STmin asked for, as on the wire: 00-7F\n"
                                 "milliseconds, F1-F9 100-900 microseconds (default 00)"},

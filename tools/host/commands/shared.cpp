@@ -14,6 +14,14 @@ unsigned long long Number(const std::string& value, unsigned long long max, cons
     return n;
 }
 
+char TimeMode(const std::string& v) {
+    if (v.size() != 1 || std::string("adzA").find(v[0]) == std::string::npos) {
+        BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +
+                 (v.empty() ? std::string() : ": " + v));
+    }
+    return v[0];
+}
+
 std::optional<std::string> Sendable(const tools::ParsedFrame& f, const std::string& where, bool skip_unsupported,
                                     unsigned long& skipped) {
     if (f.ok()) return f.frame_text;

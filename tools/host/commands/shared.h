@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 // A whole number up to `max`, or exit 2 with `complaint` and the value.
 unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint);
 
+// candump's -t: a, d, z or A, or exit 2 saying so.
+char TimeMode(const std::string& value);
+
 // A frame to send, or why it cannot go; unsupported ones may be skipped and
 // counted.
 std::optional<std::string> Sendable(const tools::ParsedFrame& f, const std::string& where, bool skip_unsupported,
