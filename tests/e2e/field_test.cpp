@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapter_process.h"
+#include "frames.h"
 #include "raw_pty.h"
 #include "scripted_adapter.h"
 #include "tool_run.h"
@@ -115,6 +116,24 @@ TEST(StopTest, ASignalGivesThePortBackItsSettingsAndExclusivity) {
     std::remove(log.c_str());
 }
 
+// send - waits on standard input: a signal then ends it as any command,
+// with exit 0 and nothing said.
+TEST(StopTest, ASignalWhileSendWaitsOnStandardInputEndsItQuietly) {
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        ScriptedAdapter adapter("");
+        termios before{};
+        ASSERT_EQ(tcgetattr(adapter.pty().device_fd(), &before), 0);
+        const ToolRun r = RunShell("sleep 1.5 | DEVO232_COM1='" + adapter.pty().device() +
+                                   "' timeout --preserve-status -s " + signal + " 0.6 '" ZARAZOZ_HOST_COMMAND
+                                   "' send - 2>&1");
+        EXPECT_EQ(r.status, 0) << signal << ": " << r.output;
+        EXPECT_EQ(r.output, "") << signal;
+        termios after{};
+        ASSERT_EQ(tcgetattr(adapter.pty().device_fd(), &after), 0);
+        EXPECT_TRUE(SameSettings(before, after)) << signal;
+    }
+}
+
 TEST(StopTest, AClosedPipeIsAnOutputErrorAndThePortIsGivenBack) {
     const std::string feed = WriteFile("zarazoz_pipe.txt", "123#11\n");
     AdapterProcess adapter({"--feed", feed, "--repeat", "1000000", "--rate", "200"});
@@ -165,25 +184,36 @@ TEST(OutputTest, DumpLogNeverReplacesAFileAndAFailedOpenLeavesNone) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(RunShell("ls -A '" + dir + "'").output, "");
 
-    // Every name the next seconds could give is taken.
+    // The names the next seconds could give, and their first suffix, are
+    // taken: two dumps started in the same second both log.
     const std::time_t now = std::time(nullptr);
     std::vector<std::string> taken;
     for (int s = 0; s < 8; ++s) {
-        taken.push_back(dir + "/" + LogNameAt(now + s));
-        std::ofstream(taken.back()) << "mine\n";
+        const std::string name = dir + "/" + LogNameAt(now + s);
+        for (const std::string& file : {name, name.substr(0, name.size() - 4) + "-1.log"}) {
+            taken.push_back(file);
+            std::ofstream(file) << "mine\n";
+        }
     }
-    AdapterProcess adapter({});
-    r = RunShell("cd '" + dir + "' && DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' dump -l 2>&1");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.output, ::testing::StartsWith("zarazoz232: cannot create candump-"));
-    EXPECT_THAT(r.output, ::testing::EndsWith(std::string(".log: ") + std::strerror(EEXIST) + "\n"));
+    const std::string feed = WriteFile("zarazoz_log_one.txt", "123#11AA\n");
+    AdapterProcess adapter({"--feed", feed});
+    r = RunShell("cd '" + dir + "' && DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND
+                 "' dump -l -n 1 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(R"(zarazoz232: logging to candump-[0-9_-]+-2\.log\s)"));
+    const std::string name = r.output.substr(r.output.find("candump-"), r.output.find(".log") + 4 - r.output.find("candump-"));
+    std::ifstream logged(dir + "/" + name);
+    std::string line;
+    std::getline(logged, line);
+    EXPECT_THAT(line, ::testing::EndsWith(" COM1 123#11AA"));
+    std::remove((dir + "/" + name).c_str());
     for (const auto& file : taken) {
         std::ifstream in(file);
-        std::string line;
         std::getline(in, line);
         EXPECT_EQ(line, "mine") << file;
         std::remove(file.c_str());
     }
+    std::remove(feed.c_str());
     rmdir(dir.c_str());
 }
 
@@ -200,9 +230,15 @@ TEST(FileTest, AFileThatCannotBeReadWholeIsAnErrorWithItsLine) {
     for (const Case& c : {Case{dir, dir + ":1: cannot read: " + std::strerror(EISDIR)},
                           Case{long_line, long_line + ":2: line longer than 4096 bytes"},
                           Case{far, far + ":2: time stamp more than 4096 days after the first"}}) {
-        ToolRun r = Tool("/nonexistent/tty", "play " + c.file);
+        // play reads as it sends: a bad first line before the port opens,
+        // a later one after the frames before it went out.
+        AdapterProcess loopback({});
+        ToolRun r = Tool(c.reason.find(":1:") != std::string::npos ? "/nonexistent/tty" : loopback.device(),
+                         "play -t " + c.file);
         EXPECT_EQ(r.status, 2) << c.file;
         EXPECT_EQ(r.output, "zarazoz232: " + c.reason + "\n");
+        const unsigned long long before_the_bad_line = c.reason.find(":1:") != std::string::npos ? 0 : 1;
+        EXPECT_THAT(loopback.Stop(), HasSubstr("frames received " + std::to_string(before_the_bad_line) + ","));
         r = Adapter("--feed " + c.file);
         EXPECT_EQ(r.status, 2) << c.file;
         EXPECT_EQ(r.output, "zarazoz232-adapter: " + c.reason + "\n");
@@ -359,6 +395,30 @@ TEST(SendOnlyTest, AHostThatNeverReadsSendsEverything) {
     EXPECT_LE(received, 300000u + generated) << counts;
     EXPECT_EQ(CountOf(counts, "frames sent") + CountOf(counts, "frames dropped"), received) << counts;
     EXPECT_GT(CountOf(counts, "frames dropped"), 0u) << counts;
+}
+
+// ---- A long log
+
+// play reads as it sends: a long log costs no more memory than a short one
+// (a log read whole first took 121 MB for a million lines).
+TEST(LongLogTest, PlayHoldsNoMoreThanALineOfTheLog) {
+    const std::string log = ::testing::TempDir() + "zarazoz_long_" + std::to_string(getpid()) + ".log";
+    {
+        std::ofstream out(log);
+        for (int i = 0; i < 500000; ++i) out << "(1700000000.000000) can0 " << NumberedFrame(i).substr(0, 3) << "#11AA\n";
+    }
+    AdapterProcess adapter({});
+    ASSERT_TRUE(adapter.running());
+    Spawned play({"play", "-t", log}, adapter.device());
+    std::string error;
+    double cpu = 0;
+    EXPECT_EQ(play.Wait(60.0, error, cpu), 0) << error;
+    // Not a timing goal: the whole log held in memory takes some 60 MB.
+    EXPECT_LT(play.peak_kb, 20 * 1024) << play.peak_kb << " kB";
+    // Behind a host's handshake the emulator has read everything before it.
+    EXPECT_EQ(Tool(adapter.device(), "send 7FF#01").status, 0);
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 500001,"));
+    std::remove(log.c_str());
 }
 
 }  // namespace

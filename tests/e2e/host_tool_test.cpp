@@ -53,8 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"dump -tx", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date): x"},
         BadArguments{"dump -l -L", "-L prints log lines, -l writes them to a file: one of them"},
         BadArguments{"dump -L -ta", "-L and -l write log lines, which carry their own time stamps: no -t"},
-        BadArguments{"dump -n abc", "-n takes a count of frames: abc"},
-        BadArguments{"dump -n -1", "-n takes a count of frames: -1"},
+        BadArguments{"dump -n abc", "-n takes a count of frames from 1: abc"},
+        BadArguments{"dump -n -1", "-n takes a count of frames from 1: -1"},
+        // -n 0 would end a command before it began; only isotp recv takes it, for ever.
+        BadArguments{"dump -n 0", "-n takes a count of frames from 1: 0"},
+        BadArguments{"gen -n 0", "-n takes a count of frames from 1: 0"},
+        BadArguments{"sequence -n 0", "-n takes a count of frames from 1: 0"},
+        BadArguments{"sequence -r -n 0", "-n takes a count of frames from 1: 0"},
+        BadArguments{"play -n 0 a.log", "-n takes a count of frames from 1: 0"},
         BadArguments{"dump -n", "-n needs a value"},
         BadArguments{"dump --bogus", "dump: unknown option --bogus (zarazoz232 dump --help lists them)"},
         BadArguments{"-w abc send 1230211AA", "-w takes milliseconds: abc"},
@@ -176,7 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"--link", "--link needs a value"},
                       BadArguments{"--isotp-ecu 7E0", "--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: 7E0"},
                       BadArguments{"--isotp-bs 256", "--isotp-bs takes a block size from 0 to 255: 256"},
-                      BadArguments{"--isotp-stmin 128", "--isotp-stmin takes milliseconds from 0 to 127: 128"}));
+                      BadArguments{"--isotp-stmin 128", "--isotp-stmin takes milliseconds from 0 to 127: 128"},
+                      BadArguments{"--feed ''", "--feed takes a file, not an empty word"},
+                      BadArguments{"--link ''", "--link takes a path, not an empty word"},
+                      BadArguments{"--isotp-bs 2", "--isotp-bs and --isotp-stmin need --isotp-ecu"},
+                      BadArguments{"--isotp-stmin 5", "--isotp-bs and --isotp-stmin need --isotp-ecu"},
+                      BadArguments{"--corrupt 0", "--corrupt takes a whole number from 1: 0"}));
 
 TEST(HostToolTest, BothToolsTellTheirVersion) {
     EXPECT_EQ(Tool("", "--version").output, "zarazoz232 " ZARAZOZ_VERSION "\n");
@@ -391,9 +402,14 @@ TEST(HostToolTest, UnsupportedFramesStopAFeedOrAreSkippedAndCounted) {
     ToolRun r = Adapter("--feed " + log);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "zarazoz232-adapter: " + log + ":2: 29-bit identifier: the adapter carries 11-bit identifiers\n");
-    r = Tool("/nonexistent/tty", "play " + log);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output, "zarazoz232: " + log + ":2: 29-bit identifier: the adapter carries 11-bit identifiers\n");
+    {
+        // play reads as it sends: the frame before the bad line went out.
+        AdapterProcess loopback({});
+        r = Tool(loopback.device(), "play " + log);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.output, "zarazoz232: " + log + ":2: 29-bit identifier: the adapter carries 11-bit identifiers\n");
+        EXPECT_THAT(loopback.Stop(), ::testing::HasSubstr("frames received 1,"));
+    }
 
     AdapterProcess adapter({"--feed", log, "--skip-unsupported"});
     r = Tool(adapter.device(), "dump -n 2");

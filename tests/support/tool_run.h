@@ -78,9 +78,11 @@ struct Spawned {
         char buf[512];
         for (ssize_t n; (n = read(stderr_fd, buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
         cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        peak_kb = usage.ru_maxrss;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t pid = -1;
+    long peak_kb = 0;  // the most memory it held, once it has ended
     int stderr_fd = -1;
 };
 

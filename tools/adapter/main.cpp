@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
     for (const auto& [spec, v] : words.options) {
         unsigned long long n = 0;
         switch (spec->key) {
-            case kLink: link = v; break;
+            case kLink:
+                if (v.empty()) Fail("--link takes a path, not an empty word");
+                link = v;
+                break;
             case kHandshake:
                 if (v == "echo") options.handshake = zarazoz::adapter::Handshake::kEcho;
                 else if (v == "none") options.handshake = zarazoz::adapter::Handshake::kSilent;
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
                 break;
             case kNoLoopback: options.loopback = false; break;
             case kFeed:
+                if (v.empty()) Fail("--feed takes a file, not an empty word");
                 feed = v;
                 options.loopback = false;
                 break;
@@ -198,6 +202,9 @@ int main(int argc, char** argv) {
         }
     }
     if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");
+    bool ecu_setting = false;
+    for (const auto& o : words.options) ecu_setting = ecu_setting || o.spec->key == kIsoTpBs || o.spec->key == kIsoTpStMin;
+    if (ecu_setting && !options.ecu) Fail("--isotp-bs and --isotp-stmin need --isotp-ecu");
     if ((options.log_timing || options.feed_rate > 0 || options.feed_repeat != 1) && feed.empty()) {
         Fail("--rate, --repeat and --log-timing need --feed");
     }

@@ -142,49 +142,65 @@ LineRead ReadLine(std::FILE* in, std::string& line) {
     return c == EOF && line.empty() ? LineRead::kEnd : LineRead::kLine;
 }
 
-FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
-    FrameFile file;
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!in) {
-        file.error = "cannot read " + path + ": " + std::strerror(errno);
-        return file;
-    }
-    std::optional<std::int64_t> first;
-    std::int64_t offset = 0;
-    std::string line;
-    for (unsigned long number = 1;; ++number) {
-        const auto where = [&] { return path + ":" + std::to_string(number) + ": "; };
-        const LineRead read = ReadLine(in.get(), line);
-        if (read == LineRead::kEnd) break;
+FrameFileReader::FrameFileReader(std::string path, bool skip_unsupported)
+    : path_(std::move(path)), skip_unsupported_(skip_unsupported) {}
+
+bool FrameFileReader::Rewind() {
+    in_.reset(std::fopen(path_.c_str(), "rb"));
+    number_ = skipped_ = 0;
+    first_.reset();
+    offset_ = 0;
+    if (!in_) error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    return in_ != nullptr;
+}
+
+FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
+    if (!in_ && !Rewind()) return Got::kError;
+    for (;;) {
+        ++number_;
+        const auto where = [&] { return path_ + ":" + std::to_string(number_) + ": "; };
+        const LineRead read = ReadLine(in_.get(), line_);
+        if (read == LineRead::kEnd) return Got::kEnd;
         if (read == LineRead::kTooLong) {
-            file.error = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
-            return file;
+            error_ = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
+            return Got::kError;
         }
         if (read == LineRead::kFailed) {
-            file.error = where() + "cannot read: " + std::strerror(errno);
-            return file;
+            error_ = where() + "cannot read: " + std::strerror(errno);
+            return Got::kError;
         }
-        const FeedLine parsed = ParseFeedLine(line);
+        const FeedLine parsed = ParseFeedLine(line_);
         if (parsed.blank) continue;
         if (!parsed.frame.ok()) {
-            if (skip_unsupported && parsed.frame.unsupported()) {
-                ++file.skipped;
+            if (skip_unsupported_ && parsed.frame.unsupported()) {
+                ++skipped_;
                 continue;
             }
-            file.error = where() + parsed.frame.Reason();
-            return file;
+            error_ = where() + parsed.frame.Reason();
+            return Got::kError;
         }
         if (parsed.time_us) {
-            if (!first) first = parsed.time_us;
-            offset = std::max(offset, *parsed.time_us - *first);
-            if (offset > kMaxOffsetUs) {
-                file.error = where() + "time stamp more than " + std::to_string(kMaxOffsetUs / 1000000 / 86400) +
-                             " days after the first";
-                return file;
+            if (!first_) first_ = parsed.time_us;
+            offset_ = std::max(offset_, *parsed.time_us - *first_);
+            if (offset_ > kMaxOffsetUs) {
+                error_ = where() + "time stamp more than " + std::to_string(kMaxOffsetUs / 1000000 / 86400) +
+                         " days after the first";
+                return Got::kError;
             }
         }
-        file.frames.push_back({parsed.frame.frame_text, offset, parsed.interface_name});
+        frame = {parsed.frame.frame_text, offset_, parsed.interface_name};
+        return Got::kFrame;
     }
+}
+
+FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
+    FrameFile file;
+    FrameFileReader reader(path, skip_unsupported);
+    TimedFrame frame;
+    FrameFileReader::Got got;
+    while ((got = reader.Next(frame)) == FrameFileReader::Got::kFrame) file.frames.push_back(std::move(frame));
+    if (got == FrameFileReader::Got::kError) file.error = reader.error();
+    file.skipped = reader.skipped();
     return file;
 }
 

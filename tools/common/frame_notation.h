@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +77,34 @@ inline constexpr std::int64_t kMaxOffsetUs = 4096LL * 86400 * 1000000;
 enum class LineRead { kLine, kEnd, kTooLong, kFailed };
 LineRead ReadLine(std::FILE* in, std::string& line);
 
-// The frames of a file of feed lines. A frame the adapter cannot carry is
-// an error with its reason, or skipped and counted when `skip_unsupported`.
-// A file that cannot be read to its end, a line above kMaxFileLine bytes or
-// a time stamp above kMaxOffsetUs after the first is an error "FILE:N: ...".
+// The frames of a file of feed lines, one at a time as they are wanted, so
+// that memory stays flat however long the file. A frame the adapter cannot
+// carry is an error with its reason, or skipped and counted when
+// `skip_unsupported`. A file that cannot be read to its end, a line above
+// kMaxFileLine bytes or a time stamp above kMaxOffsetUs after the first is
+// an error "FILE:N: ...".
+class FrameFileReader {
+public:
+    FrameFileReader(std::string path, bool skip_unsupported);
+    // Opens the file, or again from its start (the time stamps count anew);
+    // false with error() "cannot read FILE: ...".
+    bool Rewind();
+    enum class Got { kFrame, kEnd, kError };
+    Got Next(TimedFrame& frame);
+    const std::string& error() const { return error_; }
+    unsigned long skipped() const { return skipped_; }  // since the latest Rewind
+
+private:
+    std::string path_;
+    bool skip_unsupported_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
+    unsigned long number_ = 0, skipped_ = 0;
+    std::optional<std::int64_t> first_;
+    std::int64_t offset_ = 0;
+    std::string line_, error_;
+};
+
+// The whole file at once, by the same rules.
 FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported);
 
 // "123#11AA"

@@ -54,7 +54,7 @@ DumpOptions Parse(const Invocation& in) {
             case 't': o.style.time_mode = TimeMode(v); break;
             case 'L': o.style.log_lines = true; break;
             case 'l': o.log_file = true; break;
-            case 'n': o.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;
+            case 'n': o.count = Count(v, "frames"); break;
             case 'T': o.idle_ms = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-T takes milliseconds: ")); break;
             case 'a': o.style.ascii = true; break;
             default: break;
@@ -88,11 +88,17 @@ int RunDump(const Invocation& in) {
     std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, &std::fclose);
     std::string log_name = "the output";
     if (o.log_file) {
-        log_name = LocalTime(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count(),
-                             "candump-%Y-%m-%d_%H%M%S.log");
-        log.reset(CreateNewFile(log_name));
+        const std::string stem = LocalTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count(),
+                                           "candump-%Y-%m-%d_%H%M%S");
+        // A second dump in the same second takes the next free name; none
+        // ever replaces a file.
+        for (int n = 0; n < 1000 && !log; ++n) {
+            log_name = stem + (n ? "-" + std::to_string(n) : std::string()) + ".log";
+            log.reset(CreateNewFile(log_name));
+            if (!log && errno != EEXIST) break;
+        }
         if (!log) {
             session.Close();
             std::fprintf(stderr, "zarazoz232: cannot create %s: %s\n", log_name.c_str(), std::strerror(errno));
@@ -174,7 +180,7 @@ const Command kDumpCommand{
          "time stamps: absolute, delta, from the first frame,\nabsolute with date", true},
         {'L', nullptr, nullptr, "candump log lines, (time) COM1 123#11AA"},
         {'l', nullptr, nullptr, "write them to candump-YYYY-MM-DD_HHMMSS.log instead"},
-        {'n', nullptr, "COUNT", "stop after COUNT frames"},
+        {'n', nullptr, "COUNT", "stop after COUNT frames, from 1 (without -n: until a\nsignal, or -T)"},
         {'T', nullptr, "MS", "end after MS milliseconds without a frame"},
         {'a', nullptr, nullptr, "add candump's ASCII column"},
     },

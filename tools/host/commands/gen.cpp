@@ -41,7 +41,7 @@ int RunGen(const Invocation& in) {
             case 'L': length_text = opt.value; break;
             case 'D': data_text = opt.value; break;
             case 'g': gap_ms = static_cast<unsigned>(Number(opt.value, 0xFFFFFFFFu, "-g takes milliseconds: ")); break;
-            case 'n': count = static_cast<long long>(Number(opt.value, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;
+            case 'n': count = Count(opt.value, "frames"); break;
             case 'v': verbose = true; break;
             default: break;
         }
@@ -97,7 +97,7 @@ const Command kGenCommand{
         {'L', nullptr, "LEN|r|i", "the length, 0 to 8 (default: the data's, else random)"},
         {'D', nullptr, "HEX|r|i", "the data, fixed, random, or counting up in the first\nbytes (default random)"},
         {'g', nullptr, "MS", "the gap between frames (default 200; 0: as fast as the\nline takes)"},
-        {'n', nullptr, "COUNT", "send at most COUNT frames (default: without end)"},
+        {'n', nullptr, "COUNT", "send COUNT frames, from 1 (without -n: until a signal)"},
         {'v', nullptr, nullptr, "print each frame sent, as candump"},
     },
     nullptr,

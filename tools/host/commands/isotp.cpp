@@ -262,7 +262,7 @@ const Command kIsoTpCommand{
         {'b', nullptr, "BS", "recv: the block size asked for in flow control (default 0)"},
         {'m', nullptr, "STMIN", "recv: the STmin asked for, as on the wire: 00-7F\n"
                                 "milliseconds, F1-F9 100-900 microseconds (default 00)"},
-        {'n', nullptr, "COUNT", "recv: messages to receive (default 1, 0 for ever)"},
+        {'n', nullptr, "COUNT", "recv: messages to receive (default 1; 0: until a signal)"},
     },
     "The tool's -p, -s and -b stand before the word isotp.\n",
     false,

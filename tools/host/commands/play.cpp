@@ -29,7 +29,7 @@ PlayOptions Parse(const Invocation& in) {
         const std::string& v = opt.value;
         switch (opt.spec->key) {
             case 't': o.ignore_timestamps = true; break;
-            case 'n': o.count = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-n takes a count of frames: ")); break;
+            case 'n': o.count = Count(v, "frames"); break;
             case 'I': o.files.push_back(v); break;
             case 'l': {
                 unsigned long long n = 0;
@@ -69,44 +69,57 @@ PlayOptions Parse(const Invocation& in) {
     return o;
 }
 
+// The file is read as it is sent, and again for each loop: memory stays
+// flat however long the log. A line that cannot go ends the play with its
+// reason after the frames before it went out.
 int RunPlay(const Invocation& in) {
     const PlayOptions o = Parse(in);
-    const auto file = tools::ReadFrameFile(o.files[0], o.skip_unsupported);
-    if (!file.error.empty()) BadUsage(file.error);
-    // With interface mapping, only the log's mapped interfaces go to the port.
-    std::vector<const tools::TimedFrame*> frames;
-    unsigned long unmapped = 0;
-    for (const auto& f : file.frames) {
-        if (!o.mapped.empty() && std::find(o.mapped.begin(), o.mapped.end(), f.interface_name) == o.mapped.end()) {
-            ++unmapped;
-            continue;
-        }
-        frames.push_back(&f);
-    }
+    tools::FrameFileReader reader(o.files[0], o.skip_unsupported);
+    // The first frame before the port is opened: a file that is no log at
+    // all is refused without touching the adapter.
+    tools::TimedFrame f;
+    tools::FrameFileReader::Got got = reader.Next(f);
+    if (got == tools::FrameFileReader::Got::kError) BadUsage(reader.error());
     Session session(in, o.verbose);
     if (!session.ok()) return 1;
     Printer printer(session.port().Interface(), {}, session.out());
+    const auto mapped = [&](const tools::TimedFrame& frame) {
+        return o.mapped.empty() || std::find(o.mapped.begin(), o.mapped.end(), frame.interface_name) != o.mapped.end();
+    };
     long long sent = 0;
-    for (long long loop = 0; !Stopped() && (o.loops < 0 || loop < o.loops) && !frames.empty(); ++loop) {
+    unsigned long skipped = 0, unmapped = 0;
+    for (long long loop = 0; !Stopped() && (o.loops < 0 || loop < o.loops); ++loop) {
+        if (loop > 0 && (!reader.Rewind() || (got = reader.Next(f)) == tools::FrameFileReader::Got::kError)) {
+            BadUsage(reader.error());
+        }
         const auto start = Clock::now();
-        const std::int64_t first = frames.front()->offset_us;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const tools::TimedFrame& f = *frames[i];
+        std::optional<std::int64_t> first;
+        long long sent_in_pass = 0;
+        for (; got == tools::FrameFileReader::Got::kFrame; got = reader.Next(f)) {
             if (Stopped() || (o.count >= 0 && sent >= o.count)) break;
+            if (!mapped(f)) {
+                unmapped += loop == 0;
+                continue;
+            }
             // A fixed gap, or the log's own gaps; the first frame at once.
+            if (!first) first = f.offset_us;
             if (o.gap_ms) {
-                if (i > 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(*o.gap_ms))) break;
-            } else if (!o.ignore_timestamps && !WaitUntil(start + std::chrono::microseconds(f.offset_us - first))) {
+                if (sent_in_pass > 0 && !WaitUntil(Clock::now() + std::chrono::milliseconds(*o.gap_ms))) break;
+            } else if (!o.ignore_timestamps && !WaitUntil(start + std::chrono::microseconds(f.offset_us - *first))) {
                 break;
             }
             if (session.module().Write(f.frame_text) != 0) return session.WriteFailed(f.frame_text);
             ++sent;
+            ++sent_in_pass;
             if (o.verbose && !printer.Frame(tools::RecordOfFrameText(f.frame_text))) return session.OutputFailed();
         }
-        if (o.count >= 0 && sent >= o.count) break;
+        if (got == tools::FrameFileReader::Got::kError) BadUsage(reader.error());
+        if (loop == 0) skipped = reader.skipped();
+        // Nothing to send in a whole pass: no loop would send more.
+        if (sent_in_pass == 0 || (o.count >= 0 && sent >= o.count)) break;
     }
     session.Close();
-    ReportSkipped(file.skipped);
+    ReportSkipped(skipped);
     if (unmapped) std::fprintf(stderr, "zarazoz232: skipped %lu frame(s) of unmapped interfaces\n", unmapped);
     return 0;
 }
@@ -124,7 +137,7 @@ const Command kPlayCommand{
         {'t', nullptr, nullptr, "ignore the log's time stamps, send back to back"},
         {'g', nullptr, "MS", "a fixed gap between frames instead of the log's"},
         {'l', nullptr, "NUM|i", "send the file NUM times, or for ever (i)"},
-        {'n', nullptr, "COUNT", "send at most COUNT frames"},
+        {'n', nullptr, "COUNT", "send at most COUNT frames, from 1 (without -n: the whole\nfile, as often as -l says)"},
         {'v', nullptr, nullptr, "print each frame sent, as candump"},
         {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
     },

@@ -73,6 +73,8 @@ int SendStream(Session& session, const SendOptions& o) {
         const tools::LineRead read = tools::ReadLine(stdin, line);
         if (read == tools::LineRead::kEnd) break;
         const auto where = "-:" + std::to_string(number);
+        // A signal while it waits on standard input ends it as any command.
+        if (read == tools::LineRead::kFailed && Stopped()) break;
         if (read == tools::LineRead::kFailed) {
             session.Close();
             std::fprintf(stderr, "zarazoz232: cannot read standard input: %s\n", std::strerror(errno));

@@ -30,9 +30,7 @@ SequenceOptions Parse(const Invocation& in) {
             case 'r': o.receive = true; break;
             case 'e': o.stop_at_error = true; break;
             case 'g': o.gap_ms = static_cast<unsigned>(Number(opt.value, 0xFFFFFFFFu, "-g takes milliseconds: ")); break;
-            case 'n':
-                o.count = static_cast<long long>(Number(opt.value, 0x7FFFFFFFFFFFull, "-n takes a count of frames: "));
-                break;
+            case 'n': o.count = Count(opt.value, "frames"); break;
             default: break;
         }
     }
@@ -118,7 +116,7 @@ const Command kSequenceCommand{
         {'r', nullptr, nullptr, "receive and check instead of sending"},
         {'e', nullptr, nullptr, "with -r: end with exit 1 at the first error"},
         {'g', nullptr, "MS", "the gap between frames (default 0)"},
-        {'n', nullptr, "COUNT", "with -r: stop after COUNT frames; else send at most COUNT"},
+        {'n', nullptr, "COUNT", "send COUNT frames, from 1; with -r: stop after COUNT\n(without -n: until a signal)"},
     },
     nullptr,
     true,

@@ -14,6 +14,14 @@ unsigned long long Number(const std::string& value, unsigned long long max, cons
     return n;
 }
 
+long long Count(const std::string& value, const char* of_what) {
+    unsigned long long n = 0;
+    if (!tools::ParseUnsigned(value, 0x7FFFFFFFFFFFull, n) || n == 0) {
+        BadUsage(std::string("-n takes a count of ") + of_what + " from 1: " + value);
+    }
+    return static_cast<long long>(n);
+}
+
 char TimeMode(const std::string& v) {
     if (v.size() != 1 || std::string("adzA").find(v[0]) == std::string::npos) {
         BadUsage("-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date)" +

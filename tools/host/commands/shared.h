@@ -16,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 // A whole number up to `max`, or exit 2 with `complaint` and the value.
 unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint);
 
+// -n: a count from 1 (0 would end a command before it began), or exit 2.
+long long Count(const std::string& value, const char* of_what);
+
 // candump's -t: a, d, z or A, or exit 2 saying so.
 char TimeMode(const std::string& value);
 
