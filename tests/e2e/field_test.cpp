@@ -402,22 +402,30 @@ TEST(SendOnlyTest, AHostThatNeverReadsSendsEverything) {
 // play reads as it sends: a long log costs no more memory than a short one
 // (a log read whole first took 121 MB for a million lines).
 TEST(LongLogTest, PlayHoldsNoMoreThanALineOfTheLog) {
-    const std::string log = ::testing::TempDir() + "zarazoz_long_" + std::to_string(getpid()) + ".log";
-    {
+    const auto write_log = [](const std::string& name, int lines) {
+        const std::string log = ::testing::TempDir() + name + std::to_string(getpid()) + ".log";
         std::ofstream out(log);
-        for (int i = 0; i < 500000; ++i) out << "(1700000000.000000) can0 " << NumberedFrame(i).substr(0, 3) << "#11AA\n";
-    }
+        for (int i = 0; i < lines; ++i) out << "(1700000000.000000) can0 " << NumberedFrame(i).substr(0, 3) << "#11AA\n";
+        return log;
+    };
+    const std::string log = write_log("zarazoz_long_", 500000), short_log = write_log("zarazoz_short_", 10);
     AdapterProcess adapter({});
     ASSERT_TRUE(adapter.running());
-    Spawned play({"play", "-t", log}, adapter.device());
-    std::string error;
-    double cpu = 0;
-    EXPECT_EQ(play.Wait(60.0, error, cpu), 0) << error;
-    // Not a timing goal: the whole log held in memory takes some 60 MB.
-    EXPECT_LT(play.peak_kb, 20 * 1024) << play.peak_kb << " kB";
+    // The most memory play held, for a log of ten lines and for a long one.
+    const auto peak_kb = [&](const std::string& file) {
+        Spawned play({"play", "-t", file}, adapter.device());
+        std::string error;
+        double cpu = 0;
+        EXPECT_EQ(play.Wait(60.0, error, cpu), 0) << error;
+        return play.peak_kb;
+    };
+    const long short_kb = peak_kb(short_log), long_kb = peak_kb(log);
+    // Not a timing goal: the long log held whole takes some 60 MB more.
+    EXPECT_LT(long_kb - short_kb, 8 * 1024) << short_kb << " kB, then " << long_kb << " kB";
+    std::remove(short_log.c_str());
     // Behind a host's handshake the emulator has read everything before it.
     EXPECT_EQ(Tool(adapter.device(), "send 7FF#01").status, 0);
-    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 500001,"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 500011,"));
     std::remove(log.c_str());
 }
 
