@@ -49,7 +49,7 @@ run_cases() {
     }
     local errors
     errors=$(mktemp)
-    expect "demo dump gen isotp play send sequence " "$tool" ""
+    expect "demo dump gen isotp play send sequence serve " "$tool" ""
     expect "dump " "$tool" "du"
     expect "dump " "$tool" -p COM2 "du"
     contains -t -L -l -n -T -a --port --help !-I !-D !-g !-w -- "$tool" dump -
@@ -63,6 +63,7 @@ run_cases() {
     expect "" "$tool" isotp send ""
     contains -s -d -p -t -b -m -n !--port -- "$tool" isotp send -
     expect "" "$tool" isotp send -p ""
+    contains --pty --socketcand --allow --read-only --reconnect --port !-n -- "$tool" serve --
     expect "--feed " "$adapter" --fe
     expect "echo none wrong " "$adapter" --handshake ""
     if [[ -s $errors ]]; then

@@ -24,7 +24,7 @@ std::string OptionName(const OptionSpec& o) {
 
 bool Names(const OptionSpec& o, const std::string& word) {
     if (o.key < kLongOnly && word.size() >= 2 && word[0] == '-' && word[1] == o.key &&
-        (word.size() == 2 || o.value_name)) {
+        (word.size() == 2 || (o.value_name && !o.value_optional))) {
         return true;
     }
     if (!o.long_name || word.rfind("--", 0) != 0) return false;
@@ -43,7 +43,8 @@ ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vect
             letters += static_cast<char>(o->key);
             if (o->value_name) letters += ':';
         }
-        if (o->long_name) longs.push_back({o->long_name, o->value_name ? required_argument : no_argument, nullptr, o->key});
+        const int takes = o->value_optional ? optional_argument : o->value_name ? required_argument : no_argument;
+        if (o->long_name) longs.push_back({o->long_name, takes, nullptr, o->key});
     }
     longs.push_back({nullptr, 0, nullptr, 0});
 
@@ -108,7 +109,8 @@ std::string OptionHelp(const std::vector<const OptionSpec*>& specs) {
         } else {
             head += std::string("--") + o->long_name;
         }
-        if (o->value_name) head += std::string(" ") + o->value_name;
+        if (o->value_optional && o->value_name) head += std::string("[=") + o->value_name + "]";
+        else if (o->value_name) head += std::string(" ") + o->value_name;
         constexpr std::size_t kColumn = 24;
         const char* help = o->help;
         if (head.size() + 2 > kColumn) {

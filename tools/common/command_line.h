@@ -17,6 +17,9 @@ struct OptionSpec {
     const char* value_name;          // in the help ("MS"); nullptr: a flag
     const char* help;                // lines after the first are indented alike
     bool says_what_it_lacks = false; // a missing value comes as "", for the option's own complaint
+    // A long option whose value is written attached or not at all
+    // (--socketcand or --socketcand=29536); the next word is never its value.
+    bool value_optional = false;
 };
 
 struct ParsedOption {

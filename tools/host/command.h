@@ -65,7 +65,7 @@ Invocation ParseCommandLine(int argc, char** argv);
 
 extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand;
 #if !defined(_WIN32)
-extern const Command kDemoCommand;
+extern const Command kServeCommand, kDemoCommand;
 #endif
 
 }  // namespace zarazoz::host

@@ -185,7 +185,7 @@ std::string CompletionList(const std::string& what) {
         BadUsage("--complete takes commands, tool or a command: " + what);
     }
     for (const OptionSpec* o : options) {
-        const char* value = o->value_name ? o->value_name : "";
+        const char* value = o->value_name && !o->value_optional ? o->value_name : "";
         if (o->key < tools::kLongOnly) text += std::string("-") + static_cast<char>(o->key) + "\t" + value + "\n";
         if (o->long_name) text += std::string("--") + o->long_name + "\t" + value + "\n";
     }
@@ -274,8 +274,9 @@ bool NextIsValue(const std::string& word, const std::string* next) {
     bool some = false, all = true;
     auto look = [&](const OptionSpec& o) {
         if (!tools::Names(o, word)) return;
-        some = some || o.value_name;
-        all = all && o.value_name;
+        const bool takes = o.value_name && !o.value_optional;
+        some = some || takes;
+        all = all && takes;
     };
     for (const OptionSpec* o : ToolOptions()) look(*o);
     for (const Command* c : Commands()) {
@@ -299,7 +300,7 @@ const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand, &kGenCommand,
                                                  &kSequenceCommand, &kIsoTpCommand,
 #if !defined(_WIN32)
-                                                 &kDemoCommand
+                                                 &kServeCommand, &kDemoCommand
 #endif
     };
     return all;

@@ -82,11 +82,11 @@ std::string Describe(const PortSettings& s) {
     return s.port + " (" + DeviceOf(s) + ")";
 }
 
-bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir) {
+bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir, bool quiet) {
     if (m.Open(s.selector, s.baud) == 0) return true;
     // Closed first: a failed handshake leaves the port open, and held.
     m.Close();
-    std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(m, s, module_dir).c_str());
+    if (!quiet) std::fprintf(stderr, "zarazoz232: %s\n", OpenFailure(m, s, module_dir).c_str());
     return false;
 }
 

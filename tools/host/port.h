@@ -23,8 +23,9 @@ void SetEnvironment(const std::string& name, const std::string& value);
 // "COM1 (/dev/ttyUSB0)": the port and the device it stands for.
 std::string Describe(const PortSettings& s);
 
-// Opens the port; on failure closes it again and says why on stderr.
-bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir);
+// Opens the port; on failure closes it again and, unless `quiet`, says why
+// on stderr.
+bool OpenPort(const LoadedModule& m, const PortSettings& s, const std::string& module_dir, bool quiet = false);
 
 // Whether a Read that came back early, or a failed Write, means the port
 // failed: the serial library says so, or, from a library that cannot be

@@ -52,8 +52,8 @@ Session::Session(const Invocation& in, bool prints, bool open_port) : port_(in.p
     ok_ = !open_port || Open();
 }
 
-bool Session::Open() {
-    open_ = OpenPort(module_, port_, module_dir_);
+bool Session::Open(bool quiet) {
+    open_ = OpenPort(module_, port_, module_dir_, quiet);
     return open_;
 }
 

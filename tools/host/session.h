@@ -32,8 +32,8 @@ public:
     const PortSettings& port() const { return port_; }
     Output& out() { return out_; }
 
-    // Opens the port (again, after Close).
-    bool Open();
+    // Opens the port (again, after Close); `quiet`: a failure is not said.
+    bool Open(bool quiet = false);
     // Gives the port back now, before the command's last words.
     void Close();
 

@@ -1,0 +1,394 @@
+// serve as users run it: one emulator, hosts on serve's pseudo-terminals,
+// socketcand clients of the test's own on TCP, and the faults of the field.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter_process.h"
+#include "tool_run.h"
+
+namespace testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Folder() {
+    const std::string dir = ::testing::TempDir() + "zarazoz_serve_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// serve in the background, ready once its links and listener are there.
+class ServeProcess {
+public:
+    // Ready once each of `ready` exists and, given a port, it listens there.
+    ServeProcess(const std::string& adapter_device, std::vector<std::string> args, std::vector<std::string> ready,
+                 int port = 0)
+        : tool_([&] {
+              args.insert(args.begin(), "serve");
+              return args;
+          }(), adapter_device) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const std::string& path : ready) {
+            while (!Exists(path) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        while (port != 0 && !Listening(port) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    static bool Listening(int port) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    pid_t pid() const { return tool_.pid; }
+    // Its exit status and what it said, once it has ended (-1: it did not).
+    int Wait(std::string& said, double seconds = 10.0) {
+        double cpu = 0;
+        return tool_.Wait(seconds, said, cpu);
+    }
+    int Stop(std::string& said, int signal = SIGINT) {
+        kill(tool_.pid, signal);
+        return Wait(said);
+    }
+
+private:
+    Spawned tool_;
+};
+
+// A socketcand client of the test's own.
+class TcpClient {
+public:
+    explicit TcpClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~TcpClient() { close(fd_); }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    bool connected() const { return connected_; }
+    void Send(const std::string& text) const { (void)!write(fd_, text.data(), text.size()); }
+    // What arrives until `text` is in it, or the wait is over, or the server closes.
+    std::string ReadUntil(const std::string& text, int wait_ms = 3000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (got_.find(text) == std::string::npos && !closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) closed_ = true;
+            else got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+    bool closed() {
+        ReadUntil("\x01", 1000);
+        return closed_;
+    }
+    void Clear() { got_.clear(); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false, closed_ = false;
+    std::string got_;
+};
+
+std::string Open(TcpClient& c, const std::string& bus = "COM1") {
+    c.ReadUntil("< hi >");
+    c.Send("< open " + bus + " >");
+    return c.ReadUntil("< ok >");
+}
+
+// The recipe: hosts on two or three of serve's pseudo-terminals, as on a
+// CAN bus: a frame one host sends reaches the adapter and every other
+// host, never its sender.
+TEST(ServeTest, HostsOnPseudoTerminalsShareOneAdapterAsABus) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA", b = dir + "/canB", c = dir + "/canC";
+    AdapterProcess adapter({"--no-loopback"});
+    ASSERT_TRUE(adapter.running());
+    ServeProcess serve(adapter.device(), {"--pty", a, "--pty", b, "--pty", c}, {a, b, c});
+    ASSERT_TRUE(Exists(c));
+    const std::string out_b = dir + "/b.out", out_c = dir + "/c.out";
+    Spawned dump_b({"-p", b, "dump", "-n", "2", "-T", "5000"}, "", out_b);
+    Spawned dump_c({"-p", c, "dump", "-n", "2", "-T", "5000"}, "", out_c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // both have opened
+    ToolRun sent = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send 123#11AA 2>&1");
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    // The sender hears nothing of its own frame.
+    sent = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send -w 300 124#22 2>&1");
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_EQ(sent.output, "");
+    std::string said;
+    double cpu = 0;
+    EXPECT_EQ(dump_b.Wait(10, said, cpu), 0) << said;
+    EXPECT_EQ(dump_c.Wait(10, said, cpu), 0) << said;
+    for (const auto& [out, name] : {std::pair<std::string, std::string>{out_b, "canB"}, {out_c, "canC"}}) {
+        std::ifstream in(out);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, "  " + name + "  123   [2]  11 AA\n  " + name + "  124   [1]  22\n");
+    }
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("to the adapter 2"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
+    // The links are gone with it.
+    EXPECT_FALSE(Exists(a));
+    EXPECT_FALSE(Exists(c));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+// Frames from the adapter reach every host: a loopback adapter's echo comes
+// back to the sender too, as the adapter's own frame.
+TEST(ServeTest, TheAdaptersFramesReachEveryHost) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA", b = dir + "/canB";
+    AdapterProcess adapter({});
+    ServeProcess serve(adapter.device(), {"--pty", a, "--pty", b}, {a, b});
+    const std::string out_b = dir + "/b.out";
+    Spawned dump_b({"-p", b, "dump", "-n", "2", "-T", "5000"}, "", out_b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const ToolRun sent = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send -w 2000 123#11 2>&1");
+    EXPECT_EQ(sent.status, 0);
+    EXPECT_EQ(sent.output, "  canA  123   [1]  11\n");  // the adapter's echo
+    std::string said;
+    double cpu = 0;
+    EXPECT_EQ(dump_b.Wait(10, said, cpu), 0) << said;
+    std::ifstream in(out_b);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "  canB  123   [1]  11\n  canB  123   [1]  11\n");  // from canA, then the echo
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    RunShell("rm -rf '" + dir + "'");
+}
+
+// A host that stops reading loses its own frames, counted; one that reads
+// loses none.
+TEST(ServeTest, AStalledHostLosesOnlyItsOwnFrames) {
+    const std::string dir = Folder();
+    const std::string reading = dir + "/reading", stalled = dir + "/stalled";
+    std::string counting;
+    for (int i = 0; i < 256; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "002#%02X\n", i);
+        counting += line;
+    }
+    const std::string feed = WriteFile("zarazoz_serve_count.txt", counting);
+    AdapterProcess adapter({"--feed", feed, "--repeat", "100", "--rate", "10000"});
+    ServeProcess serve(adapter.device(), {"--pty", reading, "--pty", stalled}, {reading, stalled});
+    const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + reading + "' sequence -r -n 20000 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("received 20000, lost 0, repeated 0"));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, ::testing::MatchesRegex(
+                          "(.|\n)*pty " + stalled + ": received 0, sent [0-9]+, dropped [1-9][0-9]*, refused 0(.|\n)*"));
+    EXPECT_THAT(said, ::testing::MatchesRegex("(.|\n)*pty " + reading + ": received 0, sent [0-9]+, dropped 0,(.|\n)*"));
+    std::remove(feed.c_str());
+    RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(ServeTest, SocketcandClientsTalkWithHostsAndGarbageHurtsNobody) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA";
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--pty", a, "--socketcand=" + std::to_string(port), "--max-clients", "3"},
+                       {a}, port);
+    TcpClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    EXPECT_EQ(Open(raw), "< hi >< ok >");
+    raw.Send("< rawmode >");
+    EXPECT_THAT(raw.ReadUntil("< ok >< ok >"), ::testing::EndsWith("< ok >"));
+    raw.Clear();
+    // A host's frame reaches the client, in socketcand's form.
+    EXPECT_EQ(RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send 123#11AA 7FF# 2>&1").status, 0);
+    EXPECT_THAT(raw.ReadUntil("  > "), ::testing::MatchesRegex(R"(< frame 123 [0-9]+\.[0-9]{6} 11AA > )"
+                                                              R"(< frame 7FF [0-9]+\.[0-9]{6}  > )"));
+    // The client's frame reaches the host and the adapter.
+    const std::string out = dir + "/a.out";
+    Spawned dump({"-p", a, "dump", "-n", "1", "-T", "5000"}, "", out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    raw.Send("< send 321 2 de ad >");
+    std::string said;
+    double cpu = 0;
+    EXPECT_EQ(dump.Wait(10, said, cpu), 0) << said;
+    std::ifstream in(out);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "  canA  321   [2]  DE AD\n");
+
+    // Refused with a reason, the connection up.
+    raw.Clear();
+    for (const char* bad : {"< send 12345678 1 11 >", "< send 800 0 >", "< send 123 9 1 2 3 4 5 6 7 8 9 >",
+                            "< frobnicate >", "< send 123 R >"}) {
+        raw.Send(bad);
+        EXPECT_THAT(raw.ReadUntil(">"), ::testing::StartsWith("< error ")) << bad;
+        raw.Clear();
+    }
+    raw.Send("< echo >");
+    EXPECT_EQ(raw.ReadUntil("< echo >"), "< echo >");
+    // Input that cannot be read any longer: an error, and closed.
+    TcpClient garbage(port);
+    Open(garbage);
+    garbage.Send("hello\n");
+    EXPECT_THAT(garbage.ReadUntil("error"), HasSubstr("< error not a message"));
+    EXPECT_TRUE(garbage.closed());
+    TcpClient overlong(port);
+    Open(overlong);
+    overlong.Send("< send " + std::string(5000, '1'));
+    EXPECT_THAT(overlong.ReadUntil("error"), HasSubstr("< error a message longer than 4096 bytes >"));
+    EXPECT_TRUE(overlong.closed());
+    TcpClient wrong_bus(port);
+    EXPECT_THAT(Open(wrong_bus, "can0"), HasSubstr("< error no bus can0 here: this is COM1 >"));
+    EXPECT_TRUE(wrong_bus.closed());
+    // The limit: two more fit beside the first, the next is turned away.
+    TcpClient second(port), third(port), fourth(port);
+    EXPECT_EQ(Open(second), "< hi >< ok >");
+    EXPECT_EQ(Open(third), "< hi >< ok >");
+    EXPECT_EQ(fourth.ReadUntil(">"), "< error too many clients: at most 3 >");
+    EXPECT_TRUE(fourth.closed());
+    // The first noticed nothing.
+    raw.Clear();
+    raw.Send("< echo >");
+    EXPECT_EQ(raw.ReadUntil("< echo >"), "< echo >");
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    // The host's two and the client's one.
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 3,"));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
+    const int port = FreePort();
+    AdapterProcess adapter({});  // loopback: cyclic frames come back
+    const std::string dir = Folder();
+    ServeProcess serve(adapter.device(), {"--socketcand=" + std::to_string(port)}, {}, port);
+    TcpClient bcm(port);
+    ASSERT_EQ(Open(bcm), "< hi >< ok >");
+    bcm.Send("< subscribe 0 0 456 >");
+    bcm.Send("< add 0 50000 456 1 01 >");  // every 50 ms
+    EXPECT_THAT(bcm.ReadUntil("01 > "), HasSubstr("< frame 456 "));
+    bcm.Send("< update 456 1 02 >");
+    EXPECT_THAT(bcm.ReadUntil(" 02 > "), HasSubstr(" 02 > "));
+    bcm.Send("< delete 456 >");
+    bcm.Send("< delete 456 >");
+    EXPECT_THAT(bcm.ReadUntil("< error"), HasSubstr("< error no cyclic frame to delete >"));
+    bcm.Send("< controlmode >");
+    bcm.Send("< statistics 100 >");
+    EXPECT_THAT(bcm.ReadUntil("< stat "), ::testing::MatchesRegex(R"((.|\n)*< stat [0-9]+ [1-9][0-9]* [0-9]+ [1-9][0-9]* >(.|\n)*)"));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(ServeTest, ReadOnlyRefusesEverySend) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA";
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--read-only", "--pty", a, "--socketcand=" + std::to_string(port)}, {a}, port);
+    TcpClient c(port);
+    Open(c);
+    c.Send("< send 123 1 11 >");
+    EXPECT_THAT(c.ReadUntil("error"), HasSubstr("< error read-only: this server sends nothing onto the bus >"));
+    EXPECT_EQ(RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send 123#11 2>&1").status, 0);
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("pty " + a + ": received 0, sent 0, dropped 0, refused 1"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 0,"));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(ServeTest, AVanishedAdapterEndsItOrWithReconnectIsOpenedAgain) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA", link = dir + "/adapter";
+    {
+        auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{"--link", link});
+        ServeProcess serve(link, {"--pty", a}, {a});
+        adapter->Kill();
+        std::string said;
+        EXPECT_EQ(serve.Wait(said), 1) << said;
+        EXPECT_THAT(said, HasSubstr("the port failed: the device went away"));
+        EXPECT_FALSE(Exists(a));
+    }
+    // A fresh name: the kernel may take a moment to drop the dead device.
+    const std::string again = link + "2";
+    auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{"--link", again});
+    ServeProcess serve(again, {"--pty", a, "--reconnect"}, {a});
+    adapter->Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Exists(a)) << "the host's port stays";
+    // Plugged back: a new adapter behind the same name, as a device node
+    // comes back when a USB adapter is plugged in again.
+    adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{});
+    ASSERT_TRUE(adapter->running());
+    ASSERT_EQ(RunShell("ln -sfn '" + adapter->device() + "' '" + again + ".new' && mv -T '" + again + ".new' '" +
+                       again + "'")
+                  .status,
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send -w 2000 123#11 2>&1");
+    EXPECT_EQ(r.output, "  canA  123   [1]  11\n");
+    std::string said;
+    EXPECT_EQ(serve.Stop(said, SIGTERM), 0) << said;
+    EXPECT_THAT(said, HasSubstr("the adapter is gone; it is opened again as soon as it is back"));
+    EXPECT_THAT(said, HasSubstr("the adapter is back"));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+TEST(ServeTest, EachStopSignalClosesTheClientsAndRemovesTheLinks) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string dir = Folder();
+        const std::string a = dir + "/canA";
+        AdapterProcess adapter({});
+        ServeProcess serve(adapter.device(), {"--pty", a}, {a});
+        ASSERT_TRUE(Exists(a));
+        std::string said;
+        EXPECT_EQ(serve.Stop(said, signal), 0) << signal << ": " << said;
+        EXPECT_THAT(said, HasSubstr("frames from the adapter 0, to the adapter 0")) << signal;
+        EXPECT_FALSE(Exists(a)) << signal;
+        RunShell("rm -rf '" + dir + "'");
+    }
+}
+
+}  // namespace
+}  // namespace testsupport

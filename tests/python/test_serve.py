@@ -1,0 +1,87 @@
+"""serve beside python-can: its own socketcand client on one side, a host on
+one of serve's pseudo-terminals on the other."""
+import os
+import socket
+import subprocess
+import time
+
+import can
+import pytest
+
+from conftest import frame
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Served:
+    def __init__(self, process, link, port):
+        self.process, self.link, self.port = process, link, port
+        self.said = None
+
+    def stop(self):
+        """Its closing words, once SIGTERM has ended it with exit 0."""
+        if self.said is None:
+            self.process.terminate()
+            _, self.said = self.process.communicate(timeout=10)
+            assert self.process.returncode == 0, self.said
+        return self.said
+
+
+@pytest.fixture
+def served(adapter, tool, tmp_path):
+    """serve on an emulator that does not loop back: a pty link and a socketcand port."""
+    emulator = adapter("--no-loopback")
+    link, port = tmp_path / "canA", _free_port()
+    env = dict(os.environ, DEVO232_COM1=emulator.device)
+    serve = subprocess.Popen([tool, "serve", "--pty", str(link), f"--socketcand={port}"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                break
+        except OSError:
+            time.sleep(0.02)
+    running = Served(serve, str(link), port)
+    yield running
+    running.stop()
+
+
+def test_python_cans_socketcand_client_talks_with_a_host_beside_it(served, tool):
+    link, port = served.link, served.port
+    with can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=port) as bus:
+        # The host's frame reaches python-can.
+        sent = subprocess.run([tool, "-p", link, "send", "123#11AA", "7FF#"], capture_output=True, text=True,
+                              timeout=30)
+        assert sent.returncode == 0, sent.stderr
+        got = [bus.recv(timeout=5.0) for _ in range(2)]
+        assert [(m.arbitration_id, bytes(m.data)) for m in got if m] == [(0x123, b"\x11\xaa"), (0x7FF, b"")]
+        # python-can's frame reaches the host and the adapter.
+        dump = subprocess.Popen([tool, "-p", link, "dump", "-n", "1", "-T", "5000"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        bus.send(frame(0x321, b"\xde\xad"))
+        out, err = dump.communicate(timeout=10)
+        assert out == "  canA  321   [2]  DE AD\n", err
+    # The host's two and python-can's one went onto the bus.
+    assert "to the adapter 3 (dropped 0)" in served.stop()
+
+
+def test_many_frames_through_python_cans_client_arrive_in_order(served, tool):
+    link, port = served.link, served.port
+    with can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=port) as bus:
+        frames = "".join(f"{i % 0x800:03X}#{i & 0xFF:02X}\n" for i in range(2000))
+        sent = subprocess.run([tool, "-p", link, "send", "-"], input=frames, capture_output=True, text=True,
+                              timeout=60)
+        assert sent.returncode == 0, sent.stderr
+        got = []
+        while len(got) < 2000:
+            m = bus.recv(timeout=5.0)
+            if m is None:
+                break
+            got.append((m.arbitration_id, m.data[0]))
+    assert got == [(i % 0x800, i & 0xFF) for i in range(2000)]

@@ -1,0 +1,151 @@
+// serve: one adapter shared with hosts on pseudo-terminals and with
+// socketcand clients, through the module as every host reaches it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/arguments.h"
+#include "port.h"
+#include "serve/hub.h"
+#include "shared.h"
+
+namespace zarazoz::host {
+
+namespace {
+
+enum : int {
+    kPty = tools::kLongOnly, kSocketcand, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
+};
+
+// The adapter as the hub takes it: the session's module, one thread in Read
+// while another is in Write.
+class SessionAdapter final : public serve::Adapter {
+public:
+    explicit SessionAdapter(Session& session) : session_(session) {}
+
+    Got Next(ZarazozMessage& frame) override {
+        if (session_.module().Read(frame, 200) == 0) {
+            // No adapter sends an identifier above 7FF: such a line is noise.
+            return frame.identifier <= 0x7FF ? Got::kFrame : Got::kNone;
+        }
+        return session_.PortFailed() ? Got::kFailed : Got::kNone;
+    }
+    bool Send(const ZarazozMessage& frame) override {
+        return session_.module().Write(tools::FrameTextOf(frame)) == 0;
+    }
+    bool Reopen() override { return session_.Open(true); }
+    void Close() override { session_.Close(); }
+    void ReportGone() override { ReportPortFailed(session_.port()); }
+
+private:
+    Session& session_;
+};
+
+serve::Settings Parse(const Invocation& in) {
+    serve::Settings s;
+    for (const auto& opt : in.words.options) {
+        const std::string& v = opt.value;
+        switch (opt.spec->key) {
+            case kPty: {
+                if (v.empty()) BadUsage("--pty takes a path, not an empty word");
+                struct stat st {};
+                // Only a link an earlier serve or emulator left to a pseudo-terminal that is gone is replaced.
+                if (lstat(v.c_str(), &st) == 0 && !serve::StaleLink(v)) {
+                    BadUsage("--pty " + v + ": it exists and is not a link an earlier serve left");
+                }
+                for (const std::string& other : s.ptys) {
+                    if (other == v) BadUsage("--pty " + v + " is given twice");
+                }
+                s.ptys.push_back(v);
+                break;
+            }
+            case kSocketcand:
+                s.socketcand = true;
+                if (!v.empty() && !serve::ParseListen(v, s.listen_host, s.listen_port)) {
+                    BadUsage("--socketcand takes [ADDR:]PORT, such as 29536 or 0.0.0.0:29536: " + v);
+                }
+                break;
+            case kBusName:
+                if (v.empty() || v.find_first_of(" <>\t\r\n") != std::string::npos) {
+                    BadUsage("--bus-name takes a word without spaces or < >: " + v);
+                }
+                s.bus_name = v;
+                break;
+            case kMaxClients:
+                s.max_clients = static_cast<unsigned>(Number(v, 1024, "--max-clients takes a number up to 1024: "));
+                break;
+            case kAllow: {
+                serve::Network n;
+                if (!serve::ParseNetwork(v, n)) BadUsage("--allow takes ADDR[/BITS], such as 192.0.2.0/24: " + v);
+                s.allow.push_back(n);
+                break;
+            }
+            case kReadOnly: s.read_only = true; break;
+            case kReconnect: s.reconnect = true; break;
+            default: break;
+        }
+    }
+    if (!in.words.operands.empty()) {
+        const std::string& w = in.words.operands[0];
+        BadUsage("serve takes no arguments: " + w +
+                 (w.find_first_not_of("0123456789.:[]") == std::string::npos ? " (a port is --socketcand=" + w + ")"
+                                                                           : std::string()));
+    }
+    if (s.ptys.empty() && !s.socketcand) BadUsage("serve needs --pty PATH or --socketcand, or both");
+    if (!s.socketcand && (!s.allow.empty() || s.max_clients != 32)) {
+        BadUsage("--allow and --max-clients are for --socketcand");
+    }
+    if (s.bus_name.empty()) s.bus_name = in.port.Interface();
+    return s;
+}
+
+int RunServe(const Invocation& in) {
+    const serve::Settings settings = Parse(in);
+    Session session(in, false);
+    if (!session.ok()) return 1;
+    std::string where;
+    for (const std::string& p : settings.ptys) where += (where.empty() ? "" : ", ") + std::string("pty ") + p;
+    if (settings.socketcand) {
+        where += (where.empty() ? "" : ", ") + std::string("socketcand ") + settings.listen_host + ":" +
+                 settings.listen_port + " (bus " + settings.bus_name + ")";
+    }
+    std::fprintf(stderr, "zarazoz232: serve: %s shared: %s\n", Describe(session.port()).c_str(), where.c_str());
+    SessionAdapter adapter(session);
+    return serve::Serve(adapter, settings, [] { return Stopped(); });
+}
+
+}  // namespace
+
+const Command kServeCommand{
+    "serve",
+    "--pty PATH|--socketcand[=[ADDR:]PORT]...",
+    "share the adapter: with hosts on pseudo-terminals that\n"
+    "behave as the adapter does, and with socketcand clients;\n"
+    "as on a CAN bus, a frame one sends reaches every other",
+    {
+        {kPty, "pty", "PATH",
+         "a pseudo-terminal for one host, reached by the link PATH\n"
+         "(repeatable); PATH must not exist, but for a link an\n"
+         "earlier serve left to a vanished device"},
+        {kSocketcand, "socketcand", "[ADDR:]PORT",
+         "speak socketcand on TCP, on 127.0.0.1:29536 unless an\n"
+         "address or port is named (it has no authentication: listen\n"
+         "beyond this machine only on a network you trust)",
+         false, true},
+        {kBusName, "bus-name", "NAME", "the bus socketcand clients open (default: the port's\nname, such as COM1)"},
+        {kMaxClients, "max-clients", "N", "socketcand clients at once (default 32)"},
+        {kAllow, "allow", "ADDR[/BITS]", "take socketcand clients only from these addresses\n(repeatable)"},
+        {kReadOnly, "read-only", nullptr, "every client only listens: what they send is refused"},
+        {kReconnect, "reconnect", nullptr,
+         "when the adapter goes away, keep the clients and open it\nagain as soon as it is back (every 500 ms)"},
+    },
+    "Each client has a queue of its own: one that stops reading loses its own\n"
+    "frames, counted, and slows nobody. SIGINT, SIGTERM and SIGHUP close the\n"
+    "clients, remove the links and print the counts. Linux only.\n",
+    true,
+    nullptr,
+    RunServe,
+};
+
+}  // namespace zarazoz::host

@@ -1,0 +1,74 @@
+// One adapter shared by many programs, as SocketCAN shares a bus: hosts on
+// pseudo-terminals that behave as the adapter does, and socketcand clients
+// on TCP. A frame one client sends goes to the adapter and to every other
+// client, never back to its sender; the adapter's frames go to every
+// client; each source's frames keep their order. Every client has a bounded
+// queue of its own, so one that stops reading loses only its own frames.
+// POSIX only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarazoz232.h"
+
+namespace zarazoz::serve {
+
+// What the hub needs of the adapter. Next and Send run in threads of their
+// own, one each, as the module allows; Reopen and Close never beside Send.
+class Adapter {
+public:
+    enum class Got { kFrame, kNone, kFailed };
+    // A frame within a short slice (a fifth of a second at most).
+    virtual Got Next(ZarazozMessage& frame) = 0;
+    // False when the frame could not be sent.
+    virtual bool Send(const ZarazozMessage& frame) = 0;
+    // The port opened again, quietly: true once it is back.
+    virtual bool Reopen() = 0;
+    virtual void Close() = 0;
+    // Said when it goes away ("COM1 (/dev/ttyUSB0): the port failed: ...").
+    virtual void ReportGone() = 0;
+
+protected:
+    ~Adapter() = default;
+};
+
+// An address and its prefix length, for --allow.
+struct Network {
+    int family = 0;  // AF_INET or AF_INET6
+    unsigned char bytes[16] = {};
+    unsigned bits = 0;
+};
+// "10.0.0.0/8", "192.0.2.7", "::1", "fd00::/8"; false for anything else.
+bool ParseNetwork(const std::string& text, Network& out);
+
+struct Settings {
+    std::vector<std::string> ptys;   // the links to make
+    bool socketcand = false;
+    std::string listen_host = "127.0.0.1";
+    std::string listen_port = "29536";
+    std::string bus_name;            // what a socketcand client opens
+    std::vector<Network> allow;      // empty: every address
+    unsigned max_clients = 32;       // socketcand clients at once
+    bool read_only = false;
+    bool reconnect = false;
+};
+
+// "[ADDR:]PORT", ADDR a name, an IPv4 address or a bracketed IPv6 one.
+bool ParseListen(const std::string& text, std::string& host, std::string& port);
+
+// Whether `link` is one that an earlier serve or emulator left to a
+// pseudo-terminal that is gone, and may be replaced.
+bool StaleLink(const std::string& link);
+
+// Makes the pseudo-terminals and the listener, then serves until `stopped`
+// says so (0) or the adapter goes away without --reconnect (1); 1 too when
+// a pseudo-terminal, a link or the listener cannot be made (said on
+// stderr). Every client is closed and every link removed before it
+// returns; the counts go to stderr.
+int Serve(Adapter& adapter, const Settings& settings, const std::function<bool()>& stopped);
+
+}  // namespace zarazoz::serve
