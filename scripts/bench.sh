@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures: the per-frame work (Google Benchmark), the receive rate through a
 # real pseudo-terminal against the raw limit and python-can's slcan, latency,
+# serve's rate, clients, latency and CPU beside a host reading directly,
 # the soak of a million frames, and the python-can interface's receive rate
 # against slcan and the Python limit.
 set -euo pipefail
@@ -11,6 +12,7 @@ cmake --preset bench
 cmake --build build-bench
 ./build-bench/bench/micro_bench
 ./build-bench/bench/e2e_bench "$@"
+./build-bench/bench/serve_bench
 ./build-bench/bench/soak
 # The python-can interface, from an install of the build.
 prefix=$(mktemp -d)
