@@ -92,7 +92,8 @@ declare -A holds=(
   [$tools]="usr/bin/zarazoz232 usr/bin/zarazoz232-adapter usr/share/man/man1/zarazoz232.1.gz
             usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
             usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright
-            usr/share/doc/zarazoz232-tools/tools.md.gz usr/share/doc/zarazoz232-tools/serial-library.md.gz"
+            usr/share/doc/zarazoz232-tools/tools.md.gz usr/share/doc/zarazoz232-tools/serial-library.md.gz
+            usr/lib/systemd/system/zarazoz232-serve@.service"
   [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h
           usr/include/zarazoz232_ports.h
           usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake
