@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -294,6 +295,32 @@ TEST(ServeTest, SocketcandClientsTalkWithHostsAndGarbageHurtsNobody) {
     EXPECT_EQ(serve.Stop(said), 0) << said;
     // The host's two and the client's one.
     EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 3,"));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+// A host that writes garbage: its bad lines are refused and counted, its
+// good ones go out, and the other host notices nothing.
+TEST(ServeTest, GarbageFromAHostIsRefusedAndCounted) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA", b = dir + "/canB";
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--pty", a, "--pty", b}, {a, b});
+    {
+        // The raw device side, as a host that writes whatever it likes.
+        const int fd = open(a.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        const std::string garbage = std::string("\x00\xff binary ", 10) + ":0201230011AA00" + std::string(5000, '7') +
+                                    ":0201230011AA1F";
+        ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(fd);
+    }
+    const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + b + "' send -w 300 7FF#01 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("pty " + a + ": received 1, sent 1, dropped 0, refused 1"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
     RunShell("rm -rf '" + dir + "'");
 }
 
