@@ -6,11 +6,8 @@
 //   latency    from the adapter's write to a host's Read returning, through
 //              serve and directly
 //   CPU        serve's CPU time per forwarded frame
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +24,7 @@
 #include "adapter_process.h"
 #include "module_harness.h"
 #include "raw_pty.h"
+#include "tcp_port.h"
 #include "tool_run.h"
 
 namespace {
@@ -136,12 +134,8 @@ struct Counter {
     int frames;
     std::atomic<long> received{0}, lost{0};
     void Run() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const int fd = testsupport::Connect(port);
+        if (fd < 0) return;
         const auto say = [&](const char* m) { (void)!write(fd, m, std::strlen(m)); };
         char buf[65536];
         const auto read_until = [&](const char* what) {
@@ -181,22 +175,10 @@ struct Counter {
     }
 };
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 void MeasureClients(const std::string& dir, int frames, int rate) {
     const std::string feed = CountingFeed(dir);
     AdapterProcess adapter({"--feed", feed, "--repeat", "100000", "--rate", std::to_string(rate)});
-    const int port = FreePort();
+    const int port = testsupport::FreePort();
     std::vector<std::string> args{"serve", "--socketcand=" + std::to_string(port)};
     for (int i = 0; i < 5; ++i) args.insert(args.end(), {"--pty", dir + "/host" + std::to_string(i)});
     Spawned serve(args, adapter.device());

@@ -2,10 +2,7 @@
 // socketcand clients of the test's own on TCP, and the faults of the field.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "adapter_process.h"
+#include "tcp_port.h"
 #include "tool_run.h"
 
 namespace testsupport {
@@ -35,18 +33,6 @@ std::string Folder() {
 bool Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // serve in the background, ready once its links and listener are there.
@@ -70,14 +56,9 @@ public:
         }
     }
     static bool Listening(int port) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
+        const int fd = Connect(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
     }
     pid_t pid() const { return tool_.pid; }
     // Its exit status and what it said, once it has ended (-1: it did not).
@@ -97,14 +78,7 @@ private:
 // A socketcand client of the test's own.
 class TcpClient {
 public:
-    explicit TcpClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    explicit TcpClient(int port) : fd_(Connect(port)), connected_(fd_ >= 0) {}
     ~TcpClient() { close(fd_); }
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;

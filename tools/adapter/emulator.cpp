@@ -142,7 +142,7 @@ Counts Emulator::counts() const {
 }
 
 void Emulator::SendLine(std::string line, bool droppable) {
-    if (droppable && out_.size() - out_sent_ > kOutputBacklog) {
+    if (droppable && out_.waiting() > kOutputBacklog) {
         dropped_++;
         return;
     }
@@ -163,31 +163,12 @@ void Emulator::SendLine(std::string line, bool droppable) {
     sent_++;
 }
 
-void Emulator::Queue(const std::string& bytes) {
-    if (out_sent_ == out_.size()) {
-        out_.clear();
-        out_sent_ = 0;
-    }
-    out_ += bytes;
-}
+void Emulator::Queue(const std::string& bytes) { out_.Append(bytes); }
 
-bool Emulator::Flush() {
-    while (out_sent_ < out_.size()) {
-        const ssize_t n = ::write(line_.master(), out_.data() + out_sent_, out_.size() - out_sent_);
-        if (n > 0) {
-            out_sent_ += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    out_.clear();
-    out_sent_ = 0;
-    return true;
-}
+bool Emulator::Flush() { return out_.WriteTo(line_.master()); }
 
 void Emulator::FeedMore(std::int64_t now_ns) {
-    while (feed_left_ > 0 && out_.size() - out_sent_ < kFeedBacklog) {
+    while (feed_left_ > 0 && out_.waiting() < kFeedBacklog) {
         if (paced() && now_ns < feed_due_ns_) return;
         std::string line;
         record::ComposeRecordLine(options_.feed[feed_next_].frame_text, line);
@@ -257,7 +238,7 @@ void Emulator::Run() {
         // The host's lines are always read, as a real adapter never holds
         // the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.
-        pollfd p[2] = {{line_.master(), static_cast<short>(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0)), 0},
+        pollfd p[2] = {{line_.master(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
                        {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
         if (p[1].revents) {

@@ -14,6 +14,7 @@
 
 #include "common/frame_notation.h"
 #include "common/isotp.h"
+#include "common/outgoing_bytes.h"
 #include "common/pseudo_terminal.h"
 
 namespace zarazoz::adapter {
@@ -87,8 +88,7 @@ private:
     tools::PseudoTerminal line_;  // its master side is the adapter's
     int wake_[2] = {-1, -1};
     std::string error_;
-    std::string out_;     // bytes waiting for the line
-    std::size_t out_sent_ = 0;
+    tools::OutgoingBytes out_;  // bytes waiting for the line
     bool vanished_ = false;
     std::size_t feed_next_ = 0;
     std::uint64_t feed_left_ = 0;  // frames of the feed still to send

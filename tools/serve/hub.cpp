@@ -27,6 +27,7 @@
 
 #include "adapter/record_splitter.h"
 #include "common/frame_notation.h"
+#include "common/outgoing_bytes.h"
 #include "common/pseudo_terminal.h"
 #include "record_line.h"
 #include "socketcand.h"
@@ -92,50 +93,29 @@ public:
     virtual std::int64_t Tick(Hub&, std::int64_t) { return 0; }
     virtual void Closing(const std::string&) {}
 
-    bool wants_write(std::int64_t now) const { return at_ < out_.size() && now >= hold_until_; }
+    bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_; }
     // Writes what it can; false once the client is gone.
-    bool Flush() {
-        while (at_ < out_.size()) {
-            const ssize_t n = ::write(fd_, out_.data() + at_, out_.size() - at_);
-            if (n > 0) {
-                at_ += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        }
-        out_.clear();
-        at_ = 0;
-        return true;
-    }
-    std::int64_t hold_until() const { return hold_until_; }
+    bool Flush() { return out_.WriteTo(fd_); }
 
     std::uint64_t received = 0, sent = 0, dropped = 0, refused = 0;
 
 protected:
     // A frame's bytes, or dropped when the queue is full.
     void QueueFrame(const std::string& bytes) {
-        if (out_.size() - at_ + bytes.size() > limit_) {
+        if (out_.waiting() + bytes.size() > limit_) {
             ++dropped;
             return;
         }
         Queue(bytes);
         ++sent;
     }
-    void Queue(const std::string& bytes) {
-        if (at_ == out_.size()) {
-            out_.clear();
-            at_ = 0;
-        }
-        out_ += bytes;
-    }
+    void Queue(const std::string& bytes) { out_.Append(bytes); }
     void HoldFor(std::int64_t us) { hold_until_ = MonotonicUs() + us; }
 
     int fd_;
     std::string label_;
     std::size_t limit_;
-    std::string out_;
-    std::size_t at_ = 0;
+    tools::OutgoingBytes out_;
     std::int64_t hold_until_ = 0;
 };
 
@@ -312,7 +292,7 @@ public:
             }
             sooner(statistics_due_us_);
         }
-        if (at_ < out_.size() && now < hold_until_) sooner(hold_until_);
+        if (!out_.empty() && now < hold_until_) sooner(hold_until_);
         return next;
     }
 
