@@ -5,7 +5,8 @@
 #     the tests can-utils, Debian's python-can and pytest, and what builds a
 #     Python package without a package index, pkg-config, dpkg-dev,
 #     help2man (the manual pages), lintian for the packages, and
-#     bash-completion, which the completion is tried with and without;
+#     bash-completion, which the completion is tried with and without, and
+#     tshark, which reads the captures;
 #   run: what the main job, the build and its demo, needs: the build alone;
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
 #     python-can serves the receive benchmark as its peer);
@@ -18,7 +19,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config)
 tests=(libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
-       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion)
+       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;

@@ -52,6 +52,17 @@ bool Output::Line(const std::string& text) {
     return true;
 }
 
+bool Output::Bytes(const std::string& bytes) {
+    if (error_ != 0) return false;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), to_) != bytes.size() || std::fflush(to_) != 0 ||
+        std::ferror(to_)) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
 void Output::ReportFailure() const {
     std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", name_.c_str(), std::strerror(error_ != 0 ? error_ : EIO));
 }

@@ -19,6 +19,8 @@ public:
     // The line and a line end, flushed; false, with the reason kept, when
     // any of it could not be written.
     bool Line(const std::string& text);
+    // The bytes as they are, flushed; false likewise.
+    bool Bytes(const std::string& bytes);
     // "zarazoz232: cannot write the output: No space left on device"
     void ReportFailure() const;
 

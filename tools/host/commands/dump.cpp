@@ -9,7 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/capture.h"
 #include "shared.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace zarazoz::host {
 
@@ -26,6 +32,7 @@ struct Filter {
 struct DumpOptions {
     PrintStyle style;
     bool log_file = false;  // -l
+    std::string capture;    // -w FILE ("-": standard output)
     long long count = -1;
     long long idle_ms = -1;  // -T: end after this long without a frame
     std::vector<Filter> filters;
@@ -54,6 +61,10 @@ DumpOptions Parse(const Invocation& in) {
             case 't': o.style.time_mode = TimeMode(v); break;
             case 'L': o.style.log_lines = true; break;
             case 'l': o.log_file = true; break;
+            case 'w':
+                if (v.empty()) BadUsage("-w takes a file, or - for standard output");
+                o.capture = v;
+                break;
             case 'n': o.count = Count(v, "frames"); break;
             case 'T': o.idle_ms = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-T takes milliseconds: ")); break;
             case 'a': o.style.ascii = true; break;
@@ -73,6 +84,9 @@ DumpOptions Parse(const Invocation& in) {
         }
     }
     if (o.style.log_lines && o.log_file) BadUsage("-L prints log lines, -l writes them to a file: one of them");
+    if (!o.capture.empty() && (o.style.log_lines || o.log_file || o.style.time_mode || o.style.ascii)) {
+        BadUsage("-w writes a capture and prints no frames: no -L, -l, -t or -a");
+    }
     if ((o.style.log_lines || o.log_file) && o.style.time_mode) {
         BadUsage("-L and -l write log lines, which carry their own time stamps: no -t");
     }
@@ -82,7 +96,8 @@ DumpOptions Parse(const Invocation& in) {
 
 int RunDump(const Invocation& in) {
     const DumpOptions o = Parse(in);
-    Session session(in, !o.log_file);
+    const bool capture_out = o.capture == "-";
+    Session session(in, capture_out || (!o.log_file && o.capture.empty()));
     if (!session.ok()) return 1;
     // The log is made once the port is open: a failed Open leaves no empty file.
     std::unique_ptr<FILE, int (*)(FILE*)> log(nullptr, &std::fclose);
@@ -105,10 +120,33 @@ int RunDump(const Invocation& in) {
             return 1;
         }
         std::fprintf(stderr, "zarazoz232: logging to %s\n", log_name.c_str());
+    } else if (!o.capture.empty() && !capture_out) {
+        // As the log, made once the port is open and never replacing a file.
+        log_name = o.capture;
+        log.reset(CreateNewFile(log_name));
+        if (!log) {
+            session.Close();
+            std::fprintf(stderr, "zarazoz232: cannot create %s: %s\n", log_name.c_str(), std::strerror(errno));
+            return 1;
+        }
     }
+#if defined(_WIN32)
+    if (capture_out) _setmode(_fileno(stdout), _O_BINARY);
+#endif
     Output log_out(log.get(), log_name);
     Output& out = log ? log_out : session.out();
     Printer printer(session.port().Interface(), o.style, out);
+    const auto put = [&](const ZarazozMessage& msg) {
+        if (o.capture.empty()) return printer.Frame(msg);
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return out.Bytes(tools::PcapRecord(msg, now.count()));
+    };
+    if (!o.capture.empty() && !out.Bytes(tools::PcapFileHeader())) {
+        session.Close();
+        out.ReportFailure();
+        return 1;
+    }
     const LoadedModule& m = session.module();
     constexpr unsigned kWaitMs = 200;
     long long received = 0;
@@ -135,7 +173,7 @@ int RunDump(const Invocation& in) {
             bool pass = o.filters.empty();
             for (const Filter& f : o.filters) pass = pass || f.Accepts(msg.identifier);
             if (!pass) continue;
-            if (!printer.Frame(msg)) {
+            if (!put(msg)) {
                 session.Close();
                 out.ReportFailure();
                 return 1;
@@ -183,6 +221,9 @@ const Command kDumpCommand{
         {'n', nullptr, "COUNT", "stop after COUNT frames, from 1 (without -n: until a\nsignal, or -T)"},
         {'T', nullptr, "MS", "end after MS milliseconds without a frame"},
         {'a', nullptr, nullptr, "add candump's ASCII column"},
+        {'w', nullptr, "FILE", "write a capture for Wireshark (pcap, SocketCAN's link\n"
+                               "type) to FILE, or with - to standard output, instead\n"
+                               "of printing"},
     },
     "Filters:\n"
     "  id:mask               passes a frame when received & mask == id & mask (hex)\n"

@@ -1,0 +1,52 @@
+#include "capture.h"
+
+#include <cstring>
+
+namespace zarazoz::tools {
+
+namespace {
+
+template <class T>
+void Put(std::string& out, T value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+}
+
+constexpr std::uint32_t kFrameBytes = 16;
+
+}  // namespace
+
+std::string PcapFileHeader() {
+    std::string h;
+    Put<std::uint32_t>(h, 0xA1B2C3D4u);  // microseconds
+    Put<std::uint16_t>(h, 2);
+    Put<std::uint16_t>(h, 4);
+    Put<std::int32_t>(h, 0);     // time zone: UTC
+    Put<std::uint32_t>(h, 0);    // accuracy
+    Put<std::uint32_t>(h, 65535);  // snapshot length
+    Put<std::uint32_t>(h, kLinkTypeCanSocketcan);
+    return h;
+}
+
+std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us) {
+    std::string r;
+    r.reserve(16 + kFrameBytes);
+    Put<std::uint32_t>(r, static_cast<std::uint32_t>(time_us / 1000000));
+    Put<std::uint32_t>(r, static_cast<std::uint32_t>(time_us % 1000000));
+    Put<std::uint32_t>(r, kFrameBytes);
+    Put<std::uint32_t>(r, kFrameBytes);
+    const std::uint32_t id = frame.identifier & 0x7FF;
+    r.push_back(static_cast<char>(id >> 24));
+    r.push_back(static_cast<char>(id >> 16));
+    r.push_back(static_cast<char>(id >> 8));
+    r.push_back(static_cast<char>(id));
+    const std::uint8_t length = frame.length < ZARAZOZ_MAX_DATA ? frame.length : ZARAZOZ_MAX_DATA;
+    r.push_back(static_cast<char>(length));
+    r.append(3, '\0');
+    r.append(reinterpret_cast<const char*>(frame.data), length);
+    r.append(ZARAZOZ_MAX_DATA - length, '\0');
+    return r;
+}
+
+}  // namespace zarazoz::tools
