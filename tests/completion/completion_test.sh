@@ -52,7 +52,7 @@ run_cases() {
     expect "demo dump gen isotp play send sequence serve " "$tool" ""
     expect "dump " "$tool" "du"
     expect "dump " "$tool" -p COM2 "du"
-    contains -t -L -l -n -T -a --port --help !-I !-D !-g !-w -- "$tool" dump -
+    contains -t -L -l -n -T -a -w --port --help !-I !-D !-g -- "$tool" dump -
     contains -I -L -D -g -v !-t !-a -- "$tool" gen -
     expect "A a d z " "$tool" dump -t ""
     expect "i r " "$tool" gen -I ""

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"dump --bogus", "dump: unknown option --bogus (zarazoz232 dump --help lists them)"},
         BadArguments{"-w abc send 1230211AA", "-w takes milliseconds: abc"},
         BadArguments{"send -L 1230211AA", "-L applies to dump and gen only"},
-        BadArguments{"dump -w 5", "-w applies to send only"},
+        BadArguments{"gen -w 5", "-w applies to dump and send only"},
         BadArguments{"send COM1 123#11", "COM1 is not a frame; the port is given as -p COM1"},
         BadArguments{"send 123#1", "123#1: not a frame (write 1230211AA or 123#11AA)"},
         BadArguments{"send 12345678#11", "12345678#11: 29-bit identifier: the adapter carries 11-bit identifiers"},

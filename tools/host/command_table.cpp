@@ -68,6 +68,8 @@ std::string CommandList() {
     return list;
 }
 
+std::string VersionText() { return std::string("zarazoz232 ") + ZARAZOZ_VERSION + "\n"; }
+
 [[noreturn]] void Exit(FILE* to, const std::string& text, int status) {
     std::fputs(text.c_str(), to);
     std::exit(std::fflush(to) == 0 && !std::ferror(to) ? status : 1);
@@ -336,7 +338,7 @@ Invocation ParseCommandLine(int argc, char** argv) {
         for (const auto& o : Read(before, ToolOptions(), nullptr).options) {
             switch (o.spec->key) {
                 case 'h': Exit(stdout, command ? CommandHelp(*command) : ToolHelp(), 0);
-                case kVersionKey: Exit(stdout, std::string("zarazoz232 ") + ZARAZOZ_VERSION + "\n", 0);
+                case kVersionKey: Exit(stdout, VersionText(), 0);
                 case kHelpAllKey: Exit(stdout, ToolHelp(true), 0);
                 case kCompleteKey: Exit(stdout, CompletionList(o.value), 0);
                 default: ApplyPortOption(in.port, o);
@@ -358,7 +360,7 @@ Invocation ParseCommandLine(int argc, char** argv) {
     tools::ParsedWords parsed = Read(own, options, command);
     for (auto& o : parsed.options) {
         if (o.spec == &kHelpOption) Exit(stdout, CommandHelp(*command), 0);
-        if (o.spec == &kVersionOption) Exit(stdout, std::string("zarazoz232 ") + ZARAZOZ_VERSION + "\n", 0);
+        if (o.spec == &kVersionOption) Exit(stdout, VersionText(), 0);
         if (command->takes_port_options && IsPortOption(o)) {
             ApplyPortOption(in.port, o);
         } else {
