@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a job needs and the machine lacks.
 # Usage: install-deps.sh [tests|run|bench|windows|fuzz|package]
-#   tests (the default): the build, GoogleTest and Google Benchmark, and for
+#   tests (the default): the build, libpcap, GoogleTest and Google Benchmark, and for
 #     the tests can-utils, Debian's python-can and pytest, and what builds a
 #     Python package without a package index, pkg-config, dpkg-dev,
 #     help2man (the manual pages), lintian for the packages, and
@@ -13,12 +13,12 @@
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
 #     GoogleTest's sources and icoutils;
 #   fuzz: Debian's default clang and its sanitizer runtimes;
-#   package: what the packages' builds need: the cross compilers, dpkg-dev
-#     and help2man, no test tools.
+#   package: what the packages' builds need: the cross compilers, libpcap,
+#     dpkg-dev and help2man, no test tools.
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config)
-tests=(libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
+tests=(libpcap-dev libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
        python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
@@ -26,7 +26,7 @@ case "${1:-tests}" in
   run) packages=("${build[@]}") ;;
   windows) packages=("${build[@]}" "${cross[@]}" googletest wine wine32:i386 wine64) ;;
   fuzz) packages=("${build[@]}" clang libclang-rt-dev) ;;
-  package) packages=("${build[@]}" "${cross[@]}" dpkg-dev help2man) ;;
+  package) packages=("${build[@]}" "${cross[@]}" libpcap-dev dpkg-dev help2man) ;;
   *) echo "usage: $0 [tests|run|bench|windows|fuzz|package]" >&2; exit 2 ;;
 esac
 

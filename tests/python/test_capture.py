@@ -64,3 +64,59 @@ def test_a_full_disk_under_a_capture_is_one_line_and_exit_1(adapter, tool):
                              env=dict(os.environ, DEVO232_COM1=emulator.device), timeout=30)
     assert run.returncode == 1
     assert run.stderr == f"zarazoz232: cannot write the output: {os.strerror(28)}\n"
+
+
+# ---- Captures replayed: play and the emulator's --feed read them (libpcap)
+
+def _pcap(records, link_type=227):
+    """A pcap file of SocketCAN frames: (can_id with its flags, data) each."""
+    import struct
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, link_type)
+    for n, (can_id, data) in enumerate(records):
+        body = struct.pack(">IB3x", can_id, len(data)) + bytes(data).ljust(8, b"\0")
+        out += struct.pack("<IIII", 1700000000, n * 1000, len(body), len(body)) + body
+    return out
+
+
+def test_play_and_the_emulator_replay_pcap_and_pcapng_captures(adapter, tool, tmp_path):
+    capture = tmp_path / "bus.pcap"
+    capture.write_bytes(_pcap([(0x123, b"\x11\xaa"), (0x7FF, b""), (0x001, bytes(range(1, 9)))]))
+    pcapng = tmp_path / "bus.pcapng"
+    converted = subprocess.run(["/usr/bin/editcap", "-F", "pcapng", str(capture), str(pcapng)],
+                               capture_output=True, text=True, timeout=60)
+    assert converted.returncode == 0, converted.stderr
+    expected = "  COM1  123   [2]  11 AA\n  COM1  7FF   [0] \n  COM1  001   [8]  01 02 03 04 05 06 07 08\n"
+    for f in (capture, pcapng):
+        played = run_tool(tool, adapter().device, "play", "-v", str(f))
+        assert (played.returncode, played.stdout, played.stderr) == (0, expected, ""), f
+        fed = adapter("--feed", str(f))
+        dumped = run_tool(tool, fed.device, "dump", "-n", "3")
+        assert dumped.stdout == expected, f
+
+
+def test_frames_no_adapter_carries_are_refused_or_skipped_by_their_frame_number(adapter, tool, tmp_path):
+    capture = tmp_path / "mixed.pcap"
+    capture.write_bytes(_pcap([(0x123, b"\x11"), (0x80000123, b"\x22"), (0x40000124, b""), (0x125, b"\x33")]))
+    loopback = adapter()
+    played = run_tool(tool, loopback.device, "play", "-t", str(capture))
+    assert played.returncode == 2
+    assert played.stderr == f"zarazoz232: {capture}:2: 29-bit identifier: the adapter carries 11-bit identifiers\n"
+    skipped = run_tool(tool, loopback.device, "play", "-t", "--skip-unsupported", str(capture))
+    assert (skipped.returncode, skipped.stderr) == (0, "zarazoz232: skipped 2 frame(s) the adapter cannot carry\n")
+    # The frame before the refused one went out, then the two of the second play.
+    assert "frames received 3," in loopback.stop()
+
+
+def test_another_link_type_or_a_damaged_capture_is_refused_with_where(adapter, tool, tmp_path):
+    ethernet = tmp_path / "ethernet.pcap"
+    ethernet.write_bytes(_pcap([(0x123, b"\x11")], link_type=1))
+    run = run_tool(tool, "/nonexistent/tty", "play", str(ethernet))
+    assert run.returncode == 2
+    assert run.stderr.startswith(f"zarazoz232: {ethernet}: link type 1 (EN10MB): not SocketCAN's CAN (227)")
+    damaged = tmp_path / "damaged.pcap"
+    damaged.write_bytes(_pcap([(0x123, b"\x11"), (0x124, b"\x22")])[:-10])  # the second frame cut short
+    loopback = adapter()
+    run = run_tool(tool, loopback.device, "play", "-t", str(damaged))
+    assert run.returncode == 2
+    assert run.stderr.startswith(f"zarazoz232: {damaged}: frame 2: the capture is damaged")
+    assert "frames received 1," in loopback.stop()

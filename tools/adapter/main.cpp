@@ -46,8 +46,9 @@ const std::vector<zarazoz::tools::OptionSpec> kOptions{
     {kHandshake, "handshake", "MODE", "echo (answer U with U, default), none, wrong (answer X)"},
     {kNoLoopback, "no-loopback", nullptr, "do not send received frames back"},
     {kFeed, "feed", "FILE",
-     "send the frames in FILE (frame text, 123#11AA or candump\n"
-     "log lines) at each handshake of a host; implies\n--no-loopback"},
+     "send the frames in FILE (frame text, 123#11AA, candump log\n"
+     "lines, or a pcap or pcapng capture of SocketCAN's link type)\n"
+     "at each handshake of a host; implies --no-loopback"},
     {kRepeat, "repeat", "N", "send the feed N times (default 1)"},
     {kRate, "rate", "FPS", "frames per second for the feed, 0.001 to 10000000\n(default: as fast as the line takes)"},
     {kLogTiming, "log-timing", nullptr, "keep the gaps between the log's time stamps, as canplayer"},

@@ -49,4 +49,15 @@ std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us) {
     return r;
 }
 
+bool LooksLikeCapture(std::FILE* in) {
+    unsigned char magic[4] = {};
+    const std::size_t n = std::fread(magic, 1, sizeof magic, in);
+    std::rewind(in);
+    if (n != sizeof magic) return false;
+    std::uint32_t m = 0;
+    std::memcpy(&m, magic, sizeof m);
+    // pcap in either byte order and either resolution, and pcapng's section header.
+    return m == 0xA1B2C3D4u || m == 0xD4C3B2A1u || m == 0xA1B23C4Du || m == 0x4D3CB2A1u || m == 0x0A0D0D0Au;
+}
+
 }  // namespace zarazoz::tools

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "zarazoz232.h"
@@ -20,5 +21,9 @@ std::string PcapFileHeader();
 // both lengths), then SocketCAN's 16-byte frame: the identifier in network
 // byte order, the length, three reserved bytes, eight data bytes.
 std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us);
+
+// Whether the file's first bytes are a pcap or pcapng capture's; the file
+// is read again from its start.
+bool LooksLikeCapture(std::FILE* in);
 
 }  // namespace zarazoz::tools

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "capture.h"
+#include "capture_reader.h"
 #include "record_line.h"
 
 namespace zarazoz::tools {
@@ -145,17 +147,60 @@ LineRead ReadLine(std::FILE* in, std::string& line) {
 FrameFileReader::FrameFileReader(std::string path, bool skip_unsupported)
     : path_(std::move(path)), skip_unsupported_(skip_unsupported) {}
 
+FrameFileReader::~FrameFileReader() = default;
+
 bool FrameFileReader::Rewind() {
     in_.reset(std::fopen(path_.c_str(), "rb"));
+    capture_.reset();
     number_ = skipped_ = 0;
     first_.reset();
     offset_ = 0;
-    if (!in_) error_ = "cannot read " + path_ + ": " + std::strerror(errno);
-    return in_ != nullptr;
+    if (!in_) {
+        error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!LooksLikeCapture(in_.get())) return true;
+    in_.reset();
+    capture_ = std::make_unique<CaptureReader>();
+    if (capture_->Open(path_)) return true;
+    error_ = capture_->error();
+    capture_.reset();
+    return false;
+}
+
+bool FrameFileReader::Stamp(std::int64_t time_us) {
+    if (!first_) first_ = time_us;
+    offset_ = std::max(offset_, time_us - *first_);
+    if (offset_ <= kMaxOffsetUs) return true;
+    error_ = path_ + ":" + std::to_string(number_) + ": time stamp more than " +
+             std::to_string(kMaxOffsetUs / 1000000 / 86400) + " days after the first";
+    return false;
 }
 
 FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
-    if (!in_ && !Rewind()) return Got::kError;
+    if (!in_ && !capture_ && !Rewind()) return Got::kError;
+    while (capture_) {
+        ParsedFrame parsed;
+        std::int64_t time_us = 0;
+        const CaptureReader::Got got = capture_->Next(parsed, time_us);
+        if (got == CaptureReader::Got::kEnd) return Got::kEnd;
+        number_ = capture_->number();
+        if (got == CaptureReader::Got::kError) {
+            error_ = capture_->error();
+            return Got::kError;
+        }
+        if (!parsed.ok()) {
+            if (skip_unsupported_ && parsed.unsupported()) {
+                ++skipped_;
+                continue;
+            }
+            error_ = path_ + ":" + std::to_string(number_) + ": " + parsed.Reason();
+            return Got::kError;
+        }
+        if (!Stamp(time_us)) return Got::kError;
+        frame = {parsed.frame_text, offset_, std::string()};
+        return Got::kFrame;
+    }
     for (;;) {
         ++number_;
         const auto where = [&] { return path_ + ":" + std::to_string(number_) + ": "; };
@@ -179,15 +224,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             error_ = where() + parsed.frame.Reason();
             return Got::kError;
         }
-        if (parsed.time_us) {
-            if (!first_) first_ = parsed.time_us;
-            offset_ = std::max(offset_, *parsed.time_us - *first_);
-            if (offset_ > kMaxOffsetUs) {
-                error_ = where() + "time stamp more than " + std::to_string(kMaxOffsetUs / 1000000 / 86400) +
-                         " days after the first";
-                return Got::kError;
-            }
-        }
+        if (parsed.time_us && !Stamp(*parsed.time_us)) return Got::kError;
         frame = {parsed.frame.frame_text, offset_, parsed.interface_name};
         return Got::kFrame;
     }

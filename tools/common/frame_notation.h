@@ -77,8 +77,12 @@ inline constexpr std::int64_t kMaxOffsetUs = 4096LL * 86400 * 1000000;
 enum class LineRead { kLine, kEnd, kTooLong, kFailed };
 LineRead ReadLine(std::FILE* in, std::string& line);
 
-// The frames of a file of feed lines, one at a time as they are wanted, so
-// that memory stays flat however long the file. A frame the adapter cannot
+class CaptureReader;
+
+// The frames of a file of feed lines, or of a pcap or pcapng capture of
+// SocketCAN's link type (told by its content; in builds with libpcap), one
+// at a time as they are wanted, so that memory stays flat however long the
+// file. A capture's frame numbers stand where a file's line numbers do. A frame the adapter cannot
 // carry is an error with its reason, or skipped and counted when
 // `skip_unsupported`. A file that cannot be read to its end, a line above
 // kMaxFileLine bytes or a time stamp above kMaxOffsetUs after the first is
@@ -86,6 +90,9 @@ LineRead ReadLine(std::FILE* in, std::string& line);
 class FrameFileReader {
 public:
     FrameFileReader(std::string path, bool skip_unsupported);
+    ~FrameFileReader();
+    FrameFileReader(const FrameFileReader&) = delete;
+    FrameFileReader& operator=(const FrameFileReader&) = delete;
     // Opens the file, or again from its start (the time stamps count anew);
     // false with error() "cannot read FILE: ...".
     bool Rewind();
@@ -97,7 +104,10 @@ public:
 private:
     std::string path_;
     bool skip_unsupported_;
+    // A frame's time stamp: its offset from the first, or an error.
+    bool Stamp(std::int64_t time_us);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
+    std::unique_ptr<CaptureReader> capture_;
     unsigned long number_ = 0, skipped_ = 0;
     std::optional<std::int64_t> first_;
     std::int64_t offset_ = 0;

@@ -129,9 +129,10 @@ int RunPlay(const Invocation& in) {
 const Command kPlayCommand{
     "play",
     "FILE [PORT=INTERFACE]...",
-    "send the frames of a log or frame file with its timing,\n"
-    "as canplayer; PORT=INTERFACE words (COM1=can0) send only\n"
-    "the log's frames of those interfaces",
+    "send the frames of a log, a frame file or a capture (pcap,\n"
+    "pcapng of SocketCAN's link type) with its timing, as\n"
+    "canplayer; PORT=INTERFACE words (COM1=can0) send only the\n"
+    "log's frames of those interfaces",
     {
         {'I', nullptr, "FILE", "the file, as canplayer names it"},
         {'t', nullptr, nullptr, "ignore the log's time stamps, send back to back"},
@@ -141,7 +142,12 @@ const Command kPlayCommand{
         {'v', nullptr, nullptr, "print each frame sent, as candump"},
         {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
     },
+#if defined(ZARAZOZ_HAVE_LIBPCAP)
     nullptr,
+#else
+    "This build reads no captures (it was built without libpcap): convert one to\n"
+    "a candump log elsewhere first.\n",
+#endif
     true,
     "FILE",
     RunPlay,

@@ -1,0 +1,45 @@
+// The frames of a capture, as Wireshark saves them from a SocketCAN
+// interface: pcap or pcapng of link type LINKTYPE_CAN_SOCKETCAN (227),
+// read by libpcap. A build without libpcap (the Windows one) reads none,
+// and says so.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "capture.h"
+#include "frame_notation.h"
+
+namespace zarazoz::tools {
+
+class CaptureReader {
+public:
+    CaptureReader() = default;
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+    ~CaptureReader() { Close(); }
+
+    // False with error(): the file cannot be read as a capture, or its link
+    // type is another ("FILE: link type 1 (EN10MB): not SocketCAN's CAN").
+    bool Open(const std::string& path);
+    void Close();
+
+    enum class Got { kFrame, kEnd, kError };
+    // The next frame, or why the adapter cannot carry it, and when it was
+    // taken; kError for a damaged capture, error() saying where it broke.
+    Got Next(ParsedFrame& frame, std::int64_t& time_us);
+    // The frame Next gave last, counted from 1.
+    unsigned long number() const { return number_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void* pcap_ = nullptr;
+    std::string path_, error_;
+    unsigned long number_ = 0;
+};
+
+// The frame SocketCAN's 16 bytes (or more, for CAN FD) carry.
+ParsedFrame FrameOfSocketcan(const unsigned char* bytes, std::size_t size);
+
+}  // namespace zarazoz::tools
