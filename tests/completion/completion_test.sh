@@ -49,7 +49,7 @@ run_cases() {
     }
     local errors
     errors=$(mktemp)
-    expect "demo dump gen isotp play send sequence serve " "$tool" ""
+    expect "convert demo dump gen isotp play send sequence serve " "$tool" ""
     expect "dump " "$tool" "du"
     expect "dump " "$tool" -p COM2 "du"
     contains -t -L -l -n -T -a -w --port --help !-I !-D !-g -- "$tool" dump -

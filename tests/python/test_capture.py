@@ -120,3 +120,51 @@ def test_another_link_type_or_a_damaged_capture_is_refused_with_where(adapter, t
     assert run.returncode == 2
     assert run.stderr.startswith(f"zarazoz232: {damaged}: frame 2: the capture is damaged")
     assert "frames received 1," in loopback.stop()
+
+
+# ---- convert, both ways
+
+LOG = ("(1700000000.000100) can0 123#11AA\n"
+       "(1700000000.000200) vcan1 7FF#\n"
+       "(1700000001.500000) can0 001#0102030405060708\n")
+
+
+def test_convert_writes_captures_tshark_reads_and_reads_them_back(tool, tmp_path):
+    log = tmp_path / "bus.log"
+    log.write_text(LOG)
+    for capture in (tmp_path / "bus.pcap", tmp_path / "bus.pcapng"):
+        run = subprocess.run([tool, "convert", str(log), str(capture)], capture_output=True, text=True, timeout=30)
+        assert (run.returncode, run.stderr) == (0, "zarazoz232: converted 3 frame(s)\n")
+        fields = ["-e", "frame.time_epoch", "-e", "can.id", "-e", "data.data"]
+        if capture.suffix == ".pcapng":
+            fields = ["-e", "frame.interface_name", *fields]
+        decoded = subprocess.run([TSHARK, "-r", str(capture), "-T", "fields", *fields], capture_output=True,
+                                 text=True, timeout=60)
+        rows = [line.split("\t") for line in decoded.stdout.splitlines()]
+        expected = [["1700000000.000100000", "291", "11aa"], ["1700000000.000200000", "2047", ""],
+                    ["1700000001.500000000", "1", "0102030405060708"]]
+        if capture.suffix == ".pcapng":  # pcapng names the interface
+            expected = [[name, *row] for name, row in zip(["can0", "vcan1", "can0"], expected)]
+        assert rows == expected, capture
+        back = tmp_path / f"back-{capture.suffix[1:]}.log"
+        run = subprocess.run([tool, "convert", str(capture), str(back)], capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        # A capture read through libpcap carries no interface names: can0.
+        assert back.read_text() == LOG.replace("vcan1", "can0")
+
+
+def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp_path):
+    log = tmp_path / "bus.log"
+    log.write_text(LOG + "(1700000002.000000) can0 12345678#11\n")
+    out = tmp_path / "out.pcap"
+    run = subprocess.run([tool, "convert", str(log), str(out)], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 2
+    assert run.stderr == f"zarazoz232: {log}:4: 29-bit identifier: the adapter carries 11-bit identifiers\n"
+    assert not out.exists()
+    out.write_text("mine")
+    run = subprocess.run([tool, "convert", str(log), str(out)], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1 and out.read_text() == "mine"
+    run = subprocess.run([tool, "convert", str(log), str(tmp_path / "out.txt")], capture_output=True, text=True,
+                         timeout=30)
+    assert (run.returncode, run.stderr) == (
+        2, f"zarazoz232: convert writes a .log, .pcap or .pcapng file, by its name: {tmp_path / 'out.txt'}\n")

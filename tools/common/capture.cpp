@@ -49,6 +49,63 @@ std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us) {
     return r;
 }
 
+namespace {
+
+// A block: its type, its total length before and after the body, the body
+// padded to four bytes.
+std::string Block(std::uint32_t type, std::string body) {
+    body.append((4 - body.size() % 4) % 4, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size() + 12);
+    std::string b;
+    Put(b, type);
+    Put(b, length);
+    b += body;
+    Put(b, length);
+    return b;
+}
+
+// SocketCAN's 16 bytes of a frame, as in a pcap record.
+std::string SocketcanFrame(const ZarazozMessage& frame) { return PcapRecord(frame, 0).substr(16); }
+
+}  // namespace
+
+std::string PcapngSectionHeader() {
+    std::string body;
+    Put<std::uint32_t>(body, 0x1A2B3C4Du);  // this machine's byte order
+    Put<std::uint16_t>(body, 1);
+    Put<std::uint16_t>(body, 0);
+    Put<std::int64_t>(body, -1);  // section length: not said
+    return Block(0x0A0D0D0Au, body);
+}
+
+std::string PcapngInterface(const std::string& name) {
+    std::string body;
+    Put<std::uint16_t>(body, static_cast<std::uint16_t>(kLinkTypeCanSocketcan));
+    Put<std::uint16_t>(body, 0);
+    Put<std::uint32_t>(body, 65535);
+    // if_name, then the end of the options; microseconds are the default.
+    const std::string n = name.substr(0, 256);
+    Put<std::uint16_t>(body, 2);
+    Put<std::uint16_t>(body, static_cast<std::uint16_t>(n.size()));
+    body += n;
+    body.append((4 - n.size() % 4) % 4, '\0');
+    Put<std::uint32_t>(body, 0);
+    return Block(1, body);
+}
+
+std::string PcapngFrame(std::uint32_t interface, const ZarazozMessage& frame, std::int64_t time_us) {
+    std::string body;
+    const std::string data = SocketcanFrame(frame);
+    const auto stamp = static_cast<std::uint64_t>(time_us);
+    Put<std::uint32_t>(body, interface);
+    Put<std::uint32_t>(body, static_cast<std::uint32_t>(stamp >> 32));
+    Put<std::uint32_t>(body, static_cast<std::uint32_t>(stamp));
+    Put<std::uint32_t>(body, static_cast<std::uint32_t>(data.size()));
+    Put<std::uint32_t>(body, static_cast<std::uint32_t>(data.size()));
+    body += data;
+    return Block(6, body);
+}
+
 bool LooksLikeCapture(std::FILE* in) {
     unsigned char magic[4] = {};
     const std::size_t n = std::fread(magic, 1, sizeof magic, in);

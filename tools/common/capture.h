@@ -22,6 +22,13 @@ std::string PcapFileHeader();
 // byte order, the length, three reserved bytes, eight data bytes.
 std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us);
 
+// pcapng, which Wireshark saves by default: the section header block; an
+// interface description block (link type 227, microseconds, the name); and
+// an enhanced packet block for one frame on interface `interface`.
+std::string PcapngSectionHeader();
+std::string PcapngInterface(const std::string& name);
+std::string PcapngFrame(std::uint32_t interface, const ZarazozMessage& frame, std::int64_t time_us);
+
 // Whether the file's first bytes are a pcap or pcapng capture's; the file
 // is read again from its start.
 bool LooksLikeCapture(std::FILE* in);

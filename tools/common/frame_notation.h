@@ -100,6 +100,9 @@ public:
     Got Next(TimedFrame& frame);
     const std::string& error() const { return error_; }
     unsigned long skipped() const { return skipped_; }  // since the latest Rewind
+    // The first time stamp (microseconds), from which the offsets count; 0
+    // before one was read.
+    std::int64_t first_time_us() const { return first_.value_or(0); }
 
 private:
     std::string path_;

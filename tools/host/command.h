@@ -63,7 +63,8 @@ struct UsageError : std::runtime_error {
 // completion's queries answer here and exit.
 Invocation ParseCommandLine(int argc, char** argv);
 
-extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand;
+extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand,
+    kConvertCommand;
 #if !defined(_WIN32)
 extern const Command kServeCommand, kDemoCommand;
 #endif

@@ -299,8 +299,8 @@ std::string PortSettings::Interface() const {
 [[noreturn]] void BadUsage(const std::string& message) { throw UsageError(message); }
 
 const std::vector<const Command*>& Commands() {
-    static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand, &kGenCommand,
-                                                 &kSequenceCommand, &kIsoTpCommand,
+    static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,
+                                                 &kSequenceCommand, &kIsoTpCommand, &kConvertCommand,
 #if !defined(_WIN32)
                                                  &kServeCommand, &kDemoCommand
 #endif
