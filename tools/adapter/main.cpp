@@ -39,7 +39,7 @@ enum : int {
     kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kVersion, kComplete, kHelpAll
 };
 
-const std::vector<zarazoz::tools::OptionSpec> kOptions{
+const std::vector<zarazoz::tools::OptionDef> kOptions{
     {kLink, "link", "PATH",
      "also make a symbolic link PATH to the device; PATH must not\n"
      "exist (a link an earlier emulator left to a vanished device\nis replaced)"},
@@ -73,10 +73,10 @@ const std::vector<zarazoz::tools::OptionSpec> kOptions{
     {kHelpAll, "help-all", nullptr, nullptr},
 };
 
-std::vector<const zarazoz::tools::OptionSpec*> Specs() {
-    std::vector<const zarazoz::tools::OptionSpec*> specs;
-    for (const auto& o : kOptions) specs.push_back(&o);
-    return specs;
+std::vector<const zarazoz::tools::OptionDef*> Defs() {
+    std::vector<const zarazoz::tools::OptionDef*> defs;
+    for (const auto& o : kOptions) defs.push_back(&o);
+    return defs;
 }
 
 void Usage(FILE* to, bool manual = false) {
@@ -88,7 +88,7 @@ void Usage(FILE* to, bool manual = false) {
         "\n"
         "Options:\n",
         to);
-    std::fputs(zarazoz::tools::OptionHelp(Specs()).c_str(), to);
+    std::fputs(zarazoz::tools::OptionHelp(Defs()).c_str(), to);
     std::fputs("\nIt stops on SIGINT or SIGTERM and prints its counts.\n", to);
     if (!manual) {
         std::fputs(
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     std::string link, feed;
     bool skip_unsupported = false;
     zarazoz::tools::ParsedWords words;
-    const auto problem = zarazoz::tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), Specs(), words);
+    const auto problem = zarazoz::tools::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), Defs(), words);
     switch (problem.kind) {
         case zarazoz::tools::ParseProblem::Kind::kNone: break;
         case zarazoz::tools::ParseProblem::Kind::kMissingValue: Fail(problem.option + " needs a value");
@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
         case zarazoz::tools::ParseProblem::Kind::kUnknown: Fail("unknown option " + problem.option + " (--help lists them)");
     }
     if (!words.operands.empty()) Fail("unexpected argument " + words.operands[0] + " (--help lists the options)");
-    for (const auto& [spec, v] : words.options) {
+    for (const auto& [def, v] : words.options) {
         unsigned long long n = 0;
-        switch (spec->key) {
+        switch (def->key) {
             case kLink:
                 if (v.empty()) Fail("--link takes a path, not an empty word");
                 link = v;
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     }
     if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");
     bool ecu_setting = false;
-    for (const auto& o : words.options) ecu_setting = ecu_setting || o.spec->key == kIsoTpBs || o.spec->key == kIsoTpStMin;
+    for (const auto& o : words.options) ecu_setting = ecu_setting || o.def->key == kIsoTpBs || o.def->key == kIsoTpStMin;
     if (ecu_setting && !options.ecu) Fail("--isotp-bs and --isotp-stmin need --isotp-ecu");
     if ((options.log_timing || options.feed_rate > 0 || options.feed_repeat != 1) && feed.empty()) {
         Fail("--rate, --repeat and --log-timing need --feed");

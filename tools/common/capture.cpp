@@ -93,11 +93,11 @@ std::string PcapngInterface(const std::string& name) {
     return Block(1, body);
 }
 
-std::string PcapngFrame(std::uint32_t interface, const ZarazozMessage& frame, std::int64_t time_us) {
+std::string PcapngFrame(std::uint32_t interface_block, const ZarazozMessage& frame, std::int64_t time_us) {
     std::string body;
     const std::string data = SocketcanFrame(frame);
     const auto stamp = static_cast<std::uint64_t>(time_us);
-    Put<std::uint32_t>(body, interface);
+    Put<std::uint32_t>(body, interface_block);
     Put<std::uint32_t>(body, static_cast<std::uint32_t>(stamp >> 32));
     Put<std::uint32_t>(body, static_cast<std::uint32_t>(stamp));
     Put<std::uint32_t>(body, static_cast<std::uint32_t>(data.size()));

@@ -24,10 +24,11 @@ std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us);
 
 // pcapng, which Wireshark saves by default: the section header block; an
 // interface description block (link type 227, microseconds, the name); and
-// an enhanced packet block for one frame on interface `interface`.
+// an enhanced packet block for one frame on the interface of block
+// `interface_block` (counted from 0).
 std::string PcapngSectionHeader();
 std::string PcapngInterface(const std::string& name);
-std::string PcapngFrame(std::uint32_t interface, const ZarazozMessage& frame, std::int64_t time_us);
+std::string PcapngFrame(std::uint32_t interface_block, const ZarazozMessage& frame, std::int64_t time_us);
 
 // Whether the file's first bytes are a pcap or pcapng capture's; the file
 // is read again from its start.

@@ -8,8 +8,8 @@ namespace zarazoz::tools {
 
 namespace {
 
-const OptionSpec* ByKey(const std::vector<const OptionSpec*>& specs, int key) {
-    for (const OptionSpec* o : specs) {
+const OptionDef* ByKey(const std::vector<const OptionDef*>& defs, int key) {
+    for (const OptionDef* o : defs) {
         if (o->key == key) return o;
     }
     return nullptr;
@@ -17,12 +17,12 @@ const OptionSpec* ByKey(const std::vector<const OptionSpec*>& specs, int key) {
 
 }  // namespace
 
-std::string OptionName(const OptionSpec& o) {
+std::string OptionName(const OptionDef& o) {
     if (o.key < kLongOnly) return std::string("-") + static_cast<char>(o.key);
     return std::string("--") + o.long_name;
 }
 
-bool Names(const OptionSpec& o, const std::string& word) {
+bool Names(const OptionDef& o, const std::string& word) {
     if (o.key < kLongOnly && word.size() >= 2 && word[0] == '-' && word[1] == o.key &&
         (word.size() == 2 || (o.value_name && !o.value_optional))) {
         return true;
@@ -32,13 +32,13 @@ bool Names(const OptionSpec& o, const std::string& word) {
     return name == o.long_name;
 }
 
-ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vector<const OptionSpec*>& specs,
+ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vector<const OptionDef*>& defs,
                           ParsedWords& out) {
     // "-": operands come back in place, as key 1, whatever POSIXLY_CORRECT
     // says; ":": a missing value is told apart from an unknown option.
     std::string letters = "-:";
     std::vector<option> longs;
-    for (const OptionSpec* o : specs) {
+    for (const OptionDef* o : defs) {
         if (o->key < kLongOnly) {
             letters += static_cast<char>(o->key);
             if (o->value_name) letters += ':';
@@ -69,7 +69,7 @@ ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vect
         if (key == 1) {
             out.operands.emplace_back(optarg);
         } else if (key == ':' || key == '?') {
-            const OptionSpec* known = ByKey(specs, optopt);
+            const OptionDef* known = ByKey(defs, optopt);
             if (key == '?' && known && word.rfind("--", 0) == 0 && word.find('=') != std::string::npos) {
                 problem.kind = ParseProblem::Kind::kNoValueTaken;
             } else if (key == ':' && known) {
@@ -81,16 +81,16 @@ ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vect
             } else {
                 problem.kind = ParseProblem::Kind::kUnknown;
             }
-            problem.spec = problem.kind == ParseProblem::Kind::kUnknown ? nullptr : known;
-            if (problem.spec) {
-                problem.option = OptionName(*problem.spec);
+            problem.def = problem.kind == ParseProblem::Kind::kUnknown ? nullptr : known;
+            if (problem.def) {
+                problem.option = OptionName(*problem.def);
             } else if (optopt != 0 && optopt < kLongOnly) {
                 problem.option = std::string("-") + static_cast<char>(optopt);
             } else {
                 problem.option = word.substr(0, word.find('='));
             }
             return problem;
-        } else if (const OptionSpec* o = ByKey(specs, key)) {
+        } else if (const OptionDef* o = ByKey(defs, key)) {
             out.options.push_back({o, optarg ? std::string(optarg) : std::string()});
         }
     }
@@ -98,9 +98,9 @@ ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vect
     return problem;
 }
 
-std::string OptionHelp(const std::vector<const OptionSpec*>& specs) {
+std::string OptionHelp(const std::vector<const OptionDef*>& defs) {
     std::string text;
-    for (const OptionSpec* o : specs) {
+    for (const OptionDef* o : defs) {
         if (!o->help) continue;
         std::string head = "  ";
         if (o->key < kLongOnly) {

@@ -11,7 +11,7 @@ namespace zarazoz::tools {
 // A long option without a letter takes a key from here on.
 inline constexpr int kLongOnly = 256;
 
-struct OptionSpec {
+struct OptionDef {
     int key;                         // the letter, or kLongOnly and up
     const char* long_name;           // without "--"; nullptr: none
     const char* value_name;          // in the help ("MS"); nullptr: a flag
@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 struct ParsedOption {
-    const OptionSpec* spec;
+    const OptionDef* def;
     std::string value;
 };
 
@@ -35,22 +35,22 @@ struct ParsedWords {
 struct ParseProblem {
     enum class Kind { kNone, kUnknown, kMissingValue, kNoValueTaken } kind = Kind::kNone;
     std::string option;  // as written: "-x", "--bogus"; for a known one its own name
-    const OptionSpec* spec = nullptr;  // the known option of kMissingValue and kNoValueTaken
+    const OptionDef* def = nullptr;  // the known option of kMissingValue and kNoValueTaken
 };
 
-// Reads `words` (no program name) against `specs`; stops at the first
+// Reads `words` (no program name) against `defs`; stops at the first
 // problem. Not reentrant: getopt's state is the process's.
-ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vector<const OptionSpec*>& specs,
+ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vector<const OptionDef*>& defs,
                           ParsedWords& out);
 
 // "-w" when the option has a letter, else "--skip-unsupported".
-std::string OptionName(const OptionSpec& o);
+std::string OptionName(const OptionDef& o);
 
 // Whether `word` names `o`: -w, --wait, --wait=5 or, for an option that
 // takes a value, -w5.
-bool Names(const OptionSpec& o, const std::string& word);
+bool Names(const OptionDef& o, const std::string& word);
 
 // The options' lines in a help text, "  -w, --wait MS         ...".
-std::string OptionHelp(const std::vector<const OptionSpec*>& specs);
+std::string OptionHelp(const std::vector<const OptionDef*>& defs);
 
 }  // namespace zarazoz::tools

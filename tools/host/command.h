@@ -39,7 +39,7 @@ struct Command {
     const char* name;
     const char* operands;  // after the name in the usage line; "" for none
     const char* summary;   // the commands list's lines
-    std::vector<tools::OptionSpec> options;
+    std::vector<tools::OptionDef> options;
     const char* notes;  // more help after the options; nullptr: none
     // Its options include the tool's -p, -s and -b; a command whose letters
     // mean something else (isotp) takes the tool's only before its name.

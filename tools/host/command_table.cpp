@@ -11,40 +11,40 @@ namespace zarazoz::host {
 
 namespace {
 
-using tools::OptionSpec;
+using tools::OptionDef;
 
 enum : int { kVersionKey = tools::kLongOnly + 100, kHelpAllKey, kCompleteKey, kNoChecksumKey };
 
-const OptionSpec kPortOption{'p', "port", "COMn|PATH",
+const OptionDef kPortOption{'p', "port", "COMn|PATH",
 #if defined(_WIN32)
                              "the adapter's port (default COM1), or its device"};
 #else
                              "the adapter's port (default COM1), or its device, such\nas /dev/ttyUSB0"};
 #endif
-const OptionSpec kSelectorOption{'s', "selector", "N", "the module's port selector instead (COMn is selector n+4)"};
-const OptionSpec kBaudOption{'b', "baud", "N", "line setting, the baud rate (default 115200)"};
-const OptionSpec kNoChecksumOption{kNoChecksumKey, "no-checksum-check", nullptr,
+const OptionDef kSelectorOption{'s', "selector", "N", "the module's port selector instead (COMn is selector n+4)"};
+const OptionDef kBaudOption{'b', "baud", "N", "line setting, the baud rate (default 115200)"};
+const OptionDef kNoChecksumOption{kNoChecksumKey, "no-checksum-check", nullptr,
                                    "take lines from the adapter whose checksum fails, as the\n"
                                    "module does for hosts that do not ask it to check"};
-const OptionSpec kHelpOption{'h', "help", nullptr, "print this help"};
-const OptionSpec kVersionOption{kVersionKey, "version", nullptr, "print the version"};
+const OptionDef kHelpOption{'h', "help", nullptr, "print this help"};
+const OptionDef kVersionOption{kVersionKey, "version", nullptr, "print the version"};
 // For the manual page and the completion; not in the help.
-const OptionSpec kHelpAllOption{kHelpAllKey, "help-all", nullptr, nullptr};
-const OptionSpec kCompleteOption{kCompleteKey, "complete", "WHAT", nullptr};
+const OptionDef kHelpAllOption{kHelpAllKey, "help-all", nullptr, nullptr};
+const OptionDef kCompleteOption{kCompleteKey, "complete", "WHAT", nullptr};
 
-const std::vector<const OptionSpec*> kPortOptions{&kPortOption, &kSelectorOption, &kBaudOption, &kNoChecksumOption};
+const std::vector<const OptionDef*> kPortOptions{&kPortOption, &kSelectorOption, &kBaudOption, &kNoChecksumOption};
 
-std::vector<const OptionSpec*> ToolOptions() {
-    std::vector<const OptionSpec*> all = kPortOptions;
-    for (const OptionSpec* o : {&kHelpOption, &kVersionOption, &kHelpAllOption, &kCompleteOption}) all.push_back(o);
+std::vector<const OptionDef*> ToolOptions() {
+    std::vector<const OptionDef*> all = kPortOptions;
+    for (const OptionDef* o : {&kHelpOption, &kVersionOption, &kHelpAllOption, &kCompleteOption}) all.push_back(o);
     return all;
 }
 
 // What a command reads its words against: its own options, the tool's port
 // options where they mean the same, and --help.
-std::vector<const OptionSpec*> OptionsOf(const Command& c) {
-    std::vector<const OptionSpec*> all;
-    for (const OptionSpec& o : c.options) all.push_back(&o);
+std::vector<const OptionDef*> OptionsOf(const Command& c) {
+    std::vector<const OptionDef*> all;
+    for (const OptionDef& o : c.options) all.push_back(&o);
     if (c.takes_port_options) all.insert(all.end(), kPortOptions.begin(), kPortOptions.end());
     all.push_back(&kHelpOption);
     return all;
@@ -132,8 +132,8 @@ std::string ToolHelp(bool manual = false) {
     for (const Command* c : manual ? Commands() : std::vector<const Command*>{}) {
         text += std::string("\nzarazoz232 ") + c->name + (*c->operands ? " " : "") + c->operands + ":\n  ";
         for (const char* s = c->summary; *s; ++s) text += *s == '\n' ? std::string("\n  ") : std::string(1, *s);
-        std::vector<const OptionSpec*> own;
-        for (const OptionSpec& o : c->options) own.push_back(&o);
+        std::vector<const OptionDef*> own;
+        for (const OptionDef& o : c->options) own.push_back(&o);
         text += ".\n\n" + tools::OptionHelp(own);
         if (c->notes) text += c->notes;
     }
@@ -172,7 +172,7 @@ std::string ToolHelp(bool manual = false) {
 // One line an option: its names as written, a tab, its value's name ("" for
 // a flag), for the bash completion.
 std::string CompletionList(const std::string& what) {
-    std::vector<const OptionSpec*> options;
+    std::vector<const OptionDef*> options;
     std::string text;
     if (what == "commands") {
         for (const Command* c : Commands()) text += std::string(c->name) + "\n";
@@ -186,7 +186,7 @@ std::string CompletionList(const std::string& what) {
     } else {
         BadUsage("--complete takes commands, tool or a command: " + what);
     }
-    for (const OptionSpec* o : options) {
+    for (const OptionDef* o : options) {
         const char* value = o->value_name && !o->value_optional ? o->value_name : "";
         if (o->key < tools::kLongOnly) text += std::string("-") + static_cast<char>(o->key) + "\t" + value + "\n";
         if (o->long_name) text += std::string("--") + o->long_name + "\t" + value + "\n";
@@ -203,7 +203,7 @@ unsigned long long Number(const std::string& v, unsigned long long max, const st
 }
 
 void ApplyPortOption(PortSettings& p, const tools::ParsedOption& o) {
-    switch (o.spec->key) {
+    switch (o.def->key) {
         case 'p': {
             unsigned long long n = 0;
             if (tools::ParseComPort(o.value, n)) {
@@ -233,15 +233,15 @@ void ApplyPortOption(PortSettings& p, const tools::ParsedOption& o) {
 }
 
 bool IsPortOption(const tools::ParsedOption& o) {
-    for (const OptionSpec* p : kPortOptions) {
-        if (o.spec == p) return true;
+    for (const OptionDef* p : kPortOptions) {
+        if (o.def == p) return true;
     }
     return false;
 }
 
 // The words read against `options`; a problem is said in one line. An
 // option that another command takes is said to apply there.
-tools::ParsedWords Read(const std::vector<std::string>& words, const std::vector<const OptionSpec*>& options,
+tools::ParsedWords Read(const std::vector<std::string>& words, const std::vector<const OptionDef*>& options,
                         const Command* command) {
     tools::ParsedWords parsed;
     const tools::ParseProblem p = tools::ParseOptions(words, options, parsed);
@@ -251,7 +251,7 @@ tools::ParsedWords Read(const std::vector<std::string>& words, const std::vector
     if (p.kind == Kind::kUnknown) {
         std::set<std::string> takers;  // in alphabetical order
         for (const Command* c : Commands()) {
-            for (const OptionSpec& o : c->options) {
+            for (const OptionDef& o : c->options) {
                 if (c != command && tools::Names(o, p.option)) takers.insert(c->name);
             }
         }
@@ -274,15 +274,15 @@ bool NextIsValue(const std::string& word, const std::string* next) {
         return false;
     }
     bool some = false, all = true;
-    auto look = [&](const OptionSpec& o) {
+    auto look = [&](const OptionDef& o) {
         if (!tools::Names(o, word)) return;
         const bool takes = o.value_name && !o.value_optional;
         some = some || takes;
         all = all && takes;
     };
-    for (const OptionSpec* o : ToolOptions()) look(*o);
+    for (const OptionDef* o : ToolOptions()) look(*o);
     for (const Command* c : Commands()) {
-        for (const OptionSpec& o : c->options) look(o);
+        for (const OptionDef& o : c->options) look(o);
     }
     return some && (all || !Find(*next));
 }
@@ -336,7 +336,7 @@ Invocation ParseCommandLine(int argc, char** argv) {
     const bool own_before = !command || !command->takes_port_options;
     if (own_before) {
         for (const auto& o : Read(before, ToolOptions(), nullptr).options) {
-            switch (o.spec->key) {
+            switch (o.def->key) {
                 case 'h': Exit(stdout, command ? CommandHelp(*command) : ToolHelp(), 0);
                 case kVersionKey: Exit(stdout, VersionText(), 0);
                 case kHelpAllKey: Exit(stdout, ToolHelp(true), 0);
@@ -355,12 +355,12 @@ Invocation ParseCommandLine(int argc, char** argv) {
     in.command = command->name;
     std::vector<std::string> own = own_before ? after : before;
     if (!own_before) own.insert(own.end(), after.begin(), after.end());
-    std::vector<const OptionSpec*> options = OptionsOf(*command);
+    std::vector<const OptionDef*> options = OptionsOf(*command);
     options.push_back(&kVersionOption);
     tools::ParsedWords parsed = Read(own, options, command);
     for (auto& o : parsed.options) {
-        if (o.spec == &kHelpOption) Exit(stdout, CommandHelp(*command), 0);
-        if (o.spec == &kVersionOption) Exit(stdout, VersionText(), 0);
+        if (o.def == &kHelpOption) Exit(stdout, CommandHelp(*command), 0);
+        if (o.def == &kVersionOption) Exit(stdout, VersionText(), 0);
         if (command->takes_port_options && IsPortOption(o)) {
             ApplyPortOption(in.port, o);
         } else {

@@ -44,7 +44,7 @@ int RunConvert(const Invocation& in) {
     }
     Output out(file.get(), to);
     std::map<std::string, std::uint32_t> interfaces;  // pcapng: each name's interface block
-    const auto interface_of = [&](const std::string& name) -> std::uint32_t {
+    const auto block_of = [&](const std::string& name) -> std::uint32_t {
         const auto found = interfaces.find(name);
         if (found != interfaces.end()) return found->second;
         const auto index = static_cast<std::uint32_t>(interfaces.size());
@@ -65,8 +65,8 @@ int RunConvert(const Invocation& in) {
         if (format == Format::kPcap) {
             ok = out.Bytes(tools::PcapRecord(m, time_us));
         } else if (format == Format::kPcapng) {
-            const std::uint32_t interface = interface_of(name);
-            ok = interface != ~0u && out.Bytes(tools::PcapngFrame(interface, m, time_us));
+            const std::uint32_t block = block_of(name);
+            ok = block != ~0u && out.Bytes(tools::PcapngFrame(block, m, time_us));
         } else {
             ok = out.Line(Stamper::Absolute(time_us) + " " + name + " " + tools::CompactNotation(m));
         }

@@ -57,7 +57,7 @@ DumpOptions Parse(const Invocation& in) {
     DumpOptions o;
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
-        switch (opt.spec->key) {
+        switch (opt.def->key) {
             case 't': o.style.time_mode = TimeMode(v); break;
             case 'L': o.style.log_lines = true; break;
             case 'l': o.log_file = true; break;

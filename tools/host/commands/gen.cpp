@@ -36,7 +36,7 @@ int RunGen(const Invocation& in) {
     long long count = -1;
     bool verbose = false;
     for (const auto& opt : in.words.options) {
-        switch (opt.spec->key) {
+        switch (opt.def->key) {
             case 'I': id_text = opt.value; break;
             case 'L': length_text = opt.value; break;
             case 'D': data_text = opt.value; break;

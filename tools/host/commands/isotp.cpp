@@ -66,8 +66,8 @@ IsoTpOptions Parse(const Invocation& in) {
     const bool sends = t.action == "send" || t.action == "request";
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
-        const std::string name = tools::OptionName(*opt.spec);
-        switch (opt.spec->key) {
+        const std::string name = tools::OptionName(*opt.def);
+        switch (opt.def->key) {
             case 's': t.source = Identifier(name, v); break;
             case 'd': t.destination = Identifier(name, v); break;
             case 'p':
@@ -88,8 +88,8 @@ IsoTpOptions Parse(const Invocation& in) {
             case 'b':
             case 'm':
                 if (t.action != "recv") BadUsage(name + " applies to isotp recv only");
-                (opt.spec->key == 'b' ? t.block_size : t.st_min) = Byte(name, v);
-                if (opt.spec->key == 'm' && !isotp::StMinValid(t.st_min)) {
+                (opt.def->key == 'b' ? t.block_size : t.st_min) = Byte(name, v);
+                if (opt.def->key == 'm' && !isotp::StMinValid(t.st_min)) {
                     BadUsage("-m takes an STmin as on the wire, 00-7F or F1-F9 (the others are reserved): " + v);
                 }
                 break;

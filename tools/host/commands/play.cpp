@@ -27,7 +27,7 @@ PlayOptions Parse(const Invocation& in) {
     PlayOptions o;
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
-        switch (opt.spec->key) {
+        switch (opt.def->key) {
             case 't': o.ignore_timestamps = true; break;
             case 'n': o.count = Count(v, "frames"); break;
             case 'I': o.files.push_back(v); break;

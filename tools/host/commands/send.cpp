@@ -96,9 +96,9 @@ int SendStream(Session& session, const SendOptions& o) {
 int RunSend(const Invocation& in) {
     SendOptions o;
     for (const auto& opt : in.words.options) {
-        if (opt.spec->key == 'w') {
+        if (opt.def->key == 'w') {
             o.wait_ms = static_cast<unsigned>(Number(opt.value, 0xFFFFFFFFu, "-w takes milliseconds: "));
-        } else if (opt.spec->key == kSkipUnsupported) {
+        } else if (opt.def->key == kSkipUnsupported) {
             o.skip_unsupported = true;
         }
     }

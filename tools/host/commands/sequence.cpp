@@ -20,7 +20,7 @@ struct SequenceOptions {
 SequenceOptions Parse(const Invocation& in) {
     SequenceOptions o;
     for (const auto& opt : in.words.options) {
-        switch (opt.spec->key) {
+        switch (opt.def->key) {
             case 'i': {
                 unsigned long long n = 0;
                 if (!tools::ParseHex(opt.value, 16, 0x7FF, n)) BadUsage("-i takes an identifier up to 7FF: " + opt.value);

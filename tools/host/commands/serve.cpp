@@ -46,7 +46,7 @@ serve::Settings Parse(const Invocation& in) {
     serve::Settings s;
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
-        switch (opt.spec->key) {
+        switch (opt.def->key) {
             case kPty: {
                 if (v.empty()) BadUsage("--pty takes a path, not an empty word");
                 struct stat st {};
