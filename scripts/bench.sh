@@ -2,6 +2,7 @@
 # Measures: the per-frame work (Google Benchmark), the receive rate through a
 # real pseudo-terminal against the raw limit and python-can's slcan, latency,
 # serve's rate, clients, latency and CPU beside a host reading directly,
+# dump -w against dump -L and convert of a million frames,
 # the soak of a million frames, and the python-can interface's receive rate
 # against slcan and the Python limit.
 set -euo pipefail
@@ -13,6 +14,7 @@ cmake --build build-bench
 ./build-bench/bench/micro_bench
 ./build-bench/bench/e2e_bench "$@"
 ./build-bench/bench/serve_bench
+./build-bench/bench/capture_bench
 ./build-bench/bench/soak
 # The python-can interface, from an install of the build.
 prefix=$(mktemp -d)

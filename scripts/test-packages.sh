@@ -48,7 +48,7 @@ installed_and_purged() {
   wait "$emulator_PID" 2>/dev/null || true
   [[ $said == "123 [2] 11 AA" ]] || fail "the example host said: $said"
   echo "the example host finds the installed module: $said"
-  for page in zarazoz232 zarazoz232-adapter; do
+  for page in zarazoz232 zarazoz232-adapter zarazoz232-extcap; do
     man -w "$page" >/dev/null || fail "man $page finds nothing"
     text=$(MANWIDTH=80 man "$page" 2>&1)
     [[ $text == *"SYNOPSIS"* || $text == *"DESCRIPTION"* ]] || fail "man $page: $text"
@@ -93,7 +93,8 @@ declare -A holds=(
             usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
             usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright
             usr/share/doc/zarazoz232-tools/tools.md.gz usr/share/doc/zarazoz232-tools/serial-library.md.gz
-            usr/lib/systemd/system/zarazoz232-serve@.service"
+            usr/lib/systemd/system/zarazoz232-serve@.service usr/bin/zarazoz232-extcap
+            usr/share/man/man1/zarazoz232-extcap.1.gz usr/lib/$multiarch/wireshark/extcap/zarazoz232-extcap"
   [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h
           usr/include/zarazoz232_ports.h
           usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake

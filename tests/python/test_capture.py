@@ -1,6 +1,7 @@
 """dump -w: captures that Wireshark's own reader, tshark, takes as CAN frames."""
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -168,3 +169,46 @@ def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp
                          timeout=30)
     assert (run.returncode, run.stderr) == (
         2, f"zarazoz232: convert writes a .log, .pcap or .pcapng file, by its name: {tmp_path / 'out.txt'}\n")
+
+
+# ---- Live in Wireshark: the extcap
+
+def _extcap_folder():
+    folders = subprocess.run([TSHARK, "-G", "folders"], capture_output=True, text=True, timeout=60).stdout
+    return next(line.split("\t")[-1].strip() for line in folders.splitlines() if line.startswith("Extcap path"))
+
+
+def test_the_extcap_answers_wiresharks_queries(prefix):
+    extcap = str(prefix / "bin" / "zarazoz232-extcap")
+    env = dict(os.environ, DEVO232_COM7="/dev/null")
+    listed = subprocess.run([extcap, "--extcap-interfaces"], capture_output=True, text=True, env=env, timeout=30)
+    assert listed.stdout.startswith("extcap {version=")
+    assert "interface {value=zarazoz232-COM7}{display=CAN adapter on COM7 (ZARAZOZ232)}\n" in listed.stdout
+    dlts = subprocess.run([extcap, "--extcap-dlts", "--extcap-interface", "zarazoz232-COM7"], capture_output=True,
+                          text=True, timeout=30)
+    assert dlts.stdout == "dlt {number=227}{name=CAN_SOCKETCAN}{display=CAN frames, as SocketCAN gives them}\n"
+    config = subprocess.run([extcap, "--extcap-config", "--extcap-interface", "zarazoz232-COM7"], capture_output=True,
+                            text=True, timeout=30)
+    assert config.stdout.startswith("arg {number=0}{call=--port}{display=Port}{type=string}{default=COM7}")
+    assert "{call=--baud}" in config.stdout
+
+
+def test_tshark_lists_the_extcap_and_captures_from_the_emulator_live(adapter, prefix, tmp_path):
+    """In a mount namespace of the test's own: the machine's extcap folder is never changed."""
+    feed = tmp_path / "feed.txt"
+    feed.write_text("123#11AA\n456#\n")
+    emulator = adapter("--feed", str(feed), "--repeat", "1000", "--rate", "50")
+    ours = tmp_path / "extcap"
+    ours.mkdir()
+    (ours / "zarazoz232-extcap").symlink_to(prefix / "bin" / "zarazoz232-extcap")
+    script = (f"mount --bind '{ours}' '{_extcap_folder()}' && {TSHARK} -D && "
+              f"{TSHARK} -i zarazoz232-COM1 -c 3 -T fields -e can.id -e data.data")
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                         capture_output=True, text=True, timeout=120, env=dict(os.environ, DEVO232_COM1=emulator.device))
+    assert run.returncode == 0, run.stderr
+    assert "zarazoz232-COM1 (CAN adapter on COM1 (ZARAZOZ232))" in run.stdout
+    assert run.stdout.splitlines()[-3:] == ["291\t11aa", "1110\t", "291\t11aa"]
+    # The capture ended with tshark: the port is free for the next host.
+    time.sleep(0.5)
+    assert subprocess.run([str(prefix / "bin" / "zarazoz232"), "dump", "-n", "1"], capture_output=True,
+                          env=dict(os.environ, DEVO232_COM1=emulator.device), timeout=30).returncode == 0

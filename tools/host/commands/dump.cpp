@@ -15,6 +15,9 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <poll.h>
+#include <sys/stat.h>
 #endif
 
 namespace zarazoz::host {
@@ -51,6 +54,26 @@ std::optional<Filter> ParseFilter(const std::string& text) {
     f.mask = static_cast<std::uint32_t>(std::stoul(text.substr(at + 1), nullptr, 16));
     f.inverted = text[at] == '~';
     return f;
+}
+
+bool IsFifo(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+#endif
+}
+
+bool ReaderGone(FILE* to) {
+#if defined(_WIN32)
+    (void)to;
+    return false;
+#else
+    pollfd p{fileno(to), 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+#endif
 }
 
 DumpOptions Parse(const Invocation& in) {
@@ -97,6 +120,7 @@ DumpOptions Parse(const Invocation& in) {
 int RunDump(const Invocation& in) {
     const DumpOptions o = Parse(in);
     const bool capture_out = o.capture == "-";
+    bool capture_fifo = false, look_at_reader = true;
     Session session(in, capture_out || (!o.log_file && o.capture.empty()));
     if (!session.ok()) return 1;
     // The log is made once the port is open: a failed Open leaves no empty file.
@@ -121,9 +145,11 @@ int RunDump(const Invocation& in) {
         }
         std::fprintf(stderr, "zarazoz232: logging to %s\n", log_name.c_str());
     } else if (!o.capture.empty() && !capture_out) {
-        // As the log, made once the port is open and never replacing a file.
+        // As the log, made once the port is open and never replacing a
+        // file; a fifo (Wireshark's, for an extcap) is written into.
         log_name = o.capture;
-        log.reset(CreateNewFile(log_name));
+        capture_fifo = IsFifo(log_name);
+        log.reset(capture_fifo ? std::fopen(log_name.c_str(), "wb") : CreateNewFile(log_name));
         if (!log) {
             session.Close();
             std::fprintf(stderr, "zarazoz232: cannot create %s: %s\n", log_name.c_str(), std::strerror(errno));
@@ -155,6 +181,10 @@ int RunDump(const Invocation& in) {
     // -T: the dump ends once this long has passed without a frame.
     auto last_frame = Clock::now();
     while (!Stopped() && (o.count < 0 || received < o.count)) {
+        // A fifo whose reader has gone ends the capture, traffic or not:
+        // looked at after each quiet slice and every 256 frames.
+        if (capture_fifo && look_at_reader && ReaderGone(log.get())) break;
+        look_at_reader = received % 256 == 255;
         ZarazozMessage msg{};
         const auto start = Clock::now();
         unsigned wait_ms = kWaitMs;
@@ -184,6 +214,7 @@ int RunDump(const Invocation& in) {
         }
         if (Stopped() || Clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
             early = 0;  // a plain time-out
+            look_at_reader = true;
             continue;
         }
         // Back before its time: a line the module refused, or a port that failed.
