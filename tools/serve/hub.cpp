@@ -78,6 +78,26 @@ std::string RecordLineOf(const ZarazozMessage& m) {
 
 class Hub;
 
+// A frame of the bus as the clients take it, each form made once however
+// many clients take it.
+class Delivery {
+public:
+    Delivery(const ZarazozMessage& m, std::int64_t time_us) : frame(m), time_us(time_us) {}
+    const std::string& RecordLine() {
+        if (record_line_.empty()) record_line_ = RecordLineOf(frame);
+        return record_line_;
+    }
+    const std::string& SocketcandMessage() {
+        if (socketcand_.empty()) socketcand_ = socketcand::FrameMessage(frame, time_us);
+        return socketcand_;
+    }
+    const ZarazozMessage& frame;
+    const std::int64_t time_us;
+
+private:
+    std::string record_line_, socketcand_;
+};
+
 class Client {
 public:
     Client(int fd, std::string label, std::size_t limit) : fd_(fd), label_(std::move(label)), limit_(limit) {}
@@ -85,8 +105,8 @@ public:
     int fd() const { return fd_; }
     const std::string& label() const { return label_; }
 
-    // A frame of the bus, received at `time_us`.
-    virtual void Deliver(const ZarazozMessage& m, std::int64_t time_us) = 0;
+    // A frame of the bus.
+    virtual void Deliver(Delivery& d) = 0;
     // Input is waiting; false once the client is to be forgotten.
     virtual bool Readable(Hub& hub) = 0;
     // Timed work due by `now` (monotonic); the next time it has any, or 0.
@@ -135,9 +155,9 @@ public:
                 out_ready_.notify_one();
             }
         }
-        const std::int64_t now = NowUs();
+        Delivery d(m, NowUs());
         for (auto& c : clients_) {
-            if (c.get() != &from) c->Deliver(m, now);
+            if (c.get() != &from) c->Deliver(d);
         }
     }
     bool read_only() const { return s_.read_only; }
@@ -208,7 +228,7 @@ public:
         if (readlink(link_.c_str(), target, sizeof target - 1) > 0 && pty_->device() == target) unlink(link_.c_str());
     }
 
-    void Deliver(const ZarazozMessage& m, std::int64_t) override { QueueFrame(RecordLineOf(m)); }
+    void Deliver(Delivery& d) override { QueueFrame(d.RecordLine()); }
 
     bool Readable(Hub& hub) override {
         char chunk[16 * 1024];
@@ -242,13 +262,14 @@ public:
     }
     ~TcpClient() override { ::close(fd_); }
 
-    void Deliver(const ZarazozMessage& m, std::int64_t time_us) override {
+    void Deliver(Delivery& d) override {
         if (mode_ == Mode::kRaw) {
-            QueueFrame(socketcand::FrameMessage(m, time_us));
+            QueueFrame(d.SocketcandMessage());
             return;
         }
         if (mode_ != Mode::kBcm) return;
-        const auto sub = subscriptions_.find(m.identifier);
+        const std::int64_t time_us = d.time_us;
+        const auto sub = subscriptions_.find(d.frame.identifier);
         if (sub == subscriptions_.end()) return;
         // At most one a interval.
         if (sub->second.interval_us > 0 && sub->second.last_us >= 0 &&
@@ -256,7 +277,7 @@ public:
             return;
         }
         sub->second.last_us = time_us;
-        QueueFrame(socketcand::FrameMessage(m, time_us));
+        QueueFrame(d.SocketcandMessage());
     }
 
     bool Readable(Hub& hub) override {
@@ -605,7 +626,8 @@ int Hub::Run(const std::function<bool()>& stopped) {
                 if (e.kind == Event::kFrame) {
                     ++from_adapter_;
                     from_adapter_bytes_ += e.frame.length;
-                    for (auto& c : clients_) c->Deliver(e.frame, e.time_us);
+                    Delivery d(e.frame, e.time_us);
+                    for (auto& c : clients_) c->Deliver(d);
                     continue;
                 }
                 std::lock_guard<std::mutex> hold(out_lock_);
