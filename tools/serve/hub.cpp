@@ -516,22 +516,34 @@ void Hub::PrintCounts() const {
 
 void Hub::ReadAdapter(const std::function<bool()>& stopped) {
     BlockStopSignals();
-    const auto push = [&](Event e) {
+    // Frames that arrived together go over together: one wake for a burst,
+    // none held back once nothing more has arrived.
+    std::vector<Event> batch;
+    const auto publish = [&] {
+        if (batch.empty()) return;
         bool was_empty;
         {
             std::lock_guard<std::mutex> hold(in_lock_);
             was_empty = inbox_.empty();
-            inbox_.push_back(e);
+            inbox_.insert(inbox_.end(), batch.begin(), batch.end());
         }
+        batch.clear();
         if (was_empty) Wake();
     };
+    const auto push = [&](Event e) {
+        batch.push_back(e);
+        publish();
+    };
+    constexpr std::size_t kBurst = 256;
     while (!done_ && !stopped()) {
         ZarazozMessage m{};
-        const Adapter::Got got = adapter_.Next(m);
-        if (got == Adapter::Got::kFrame) {
-            push({Event::kFrame, m, NowUs()});
-            continue;
+        Adapter::Got got = adapter_.Next(m, 200);
+        while (got == Adapter::Got::kFrame) {
+            batch.push_back({Event::kFrame, m, NowUs()});
+            if (batch.size() == kBurst) publish();
+            got = adapter_.Next(m, 0);
         }
+        publish();
         if (got == Adapter::Got::kNone) continue;
         push({Event::kGone, {}, 0});
         if (!s_.reconnect) return;

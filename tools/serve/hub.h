@@ -22,8 +22,8 @@ namespace zarazoz::serve {
 class Adapter {
 public:
     enum class Got { kFrame, kNone, kFailed };
-    // A frame within a short slice (a fifth of a second at most).
-    virtual Got Next(ZarazozMessage& frame) = 0;
+    // A frame within `wait_ms` (0: only one that has arrived already).
+    virtual Got Next(ZarazozMessage& frame, unsigned wait_ms) = 0;
     // False when the frame could not be sent.
     virtual bool Send(const ZarazozMessage& frame) = 0;
     // The port opened again, quietly: true once it is back.

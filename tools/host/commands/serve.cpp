@@ -24,8 +24,8 @@ class SessionAdapter final : public serve::Adapter {
 public:
     explicit SessionAdapter(Session& session) : session_(session) {}
 
-    Got Next(ZarazozMessage& frame) override {
-        if (session_.module().Read(frame, 200) == 0) {
+    Got Next(ZarazozMessage& frame, unsigned wait_ms) override {
+        if (session_.module().Read(frame, wait_ms) == 0) {
             // No adapter sends an identifier above 7FF: such a line is noise.
             return frame.identifier <= 0x7FF ? Got::kFrame : Got::kNone;
         }
