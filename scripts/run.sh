@@ -7,4 +7,4 @@ bash scripts/install-deps.sh run
 cmake --preset default
 cmake --build build
 ./build/bin/zarazoz232 demo
-echo "The tools are in build/bin/ (zarazoz232, zarazoz232-adapter); the module and its serial library in build/lib/."
+echo "The tools are in build/bin/ (zarazoz232, zarazoz232-adapter, zarazoz232-extcap); the module and its serial library in build/lib/."
