@@ -12,6 +12,7 @@
 #include "common/arguments.h"
 #include "common/command_line.h"
 #include "common/frame_notation.h"
+#include "common/pseudo_terminal.h"
 #include "emulator.h"
 
 namespace {
@@ -25,13 +26,6 @@ void OnSignal(int) {
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "zarazoz232-adapter: %s\n", message.c_str());
     std::exit(2);
-}
-
-bool StaleLink(const std::string& link) {
-    char target[256] = {};
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    struct stat st {};
-    return n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(target, &st) != 0;
 }
 
 enum : int {
@@ -226,7 +220,7 @@ int main(int argc, char** argv) {
     if (!link.empty()) {
         // Only a link an earlier emulator left, to a pseudo-terminal that is
         // gone, is replaced; anything else at PATH is the user's.
-        if (StaleLink(link)) unlink(link.c_str());
+        if (zarazoz::tools::StaleLink(link)) unlink(link.c_str());
         if (symlink(emulator.device().c_str(), link.c_str()) != 0) {
             Fail("cannot link " + link + ": " + (errno == EEXIST ? std::string("it exists and is not a link this emulator left")
                                                                   : std::string(std::strerror(errno))));

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,5 +70,14 @@ private:
     std::string device_;
     std::string error_;
 };
+
+// Whether `link` is one an earlier emulator or serve left to a
+// pseudo-terminal that is gone, and may be replaced.
+inline bool StaleLink(const std::string& link) {
+    char target[256] = {};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    struct stat st {};
+    return n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(target, &st) != 0;
+}
 
 }  // namespace zarazoz::tools

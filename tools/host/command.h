@@ -59,6 +59,9 @@ struct UsageError : std::runtime_error {
 };
 [[noreturn]] void BadUsage(const std::string& message);
 
+// A whole number up to `max`, or exit 2 with `complaint` and the value.
+unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint);
+
 // The command line read against the table: --help, --version and the
 // completion's queries answer here and exit.
 Invocation ParseCommandLine(int argc, char** argv);

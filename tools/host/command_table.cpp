@@ -196,12 +196,6 @@ std::string CompletionList(const std::string& what) {
 
 bool IsDevicePath(const std::string& port) { return port.find_first_of("/\\") != std::string::npos; }
 
-unsigned long long Number(const std::string& v, unsigned long long max, const std::string& complaint) {
-    unsigned long long n = 0;
-    if (!tools::ParseUnsigned(v, max, n)) BadUsage(complaint + v);
-    return n;
-}
-
 void ApplyPortOption(PortSettings& p, const tools::ParsedOption& o) {
     switch (o.def->key) {
         case 'p': {
@@ -297,6 +291,12 @@ std::string PortSettings::Interface() const {
 }
 
 [[noreturn]] void BadUsage(const std::string& message) { throw UsageError(message); }
+
+unsigned long long Number(const std::string& v, unsigned long long max, const std::string& complaint) {
+    unsigned long long n = 0;
+    if (!tools::ParseUnsigned(v, max, n)) BadUsage(complaint + v);
+    return n;
+}
 
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,

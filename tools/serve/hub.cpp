@@ -597,7 +597,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
             Say(pty->error());
             return 1;
         }
-        if (StaleLink(link)) unlink(link.c_str());
+        if (tools::StaleLink(link)) unlink(link.c_str());
         if (symlink(pty->device().c_str(), link.c_str()) != 0) {
             Say("cannot link " + link + ": " + std::strerror(errno));
             return 1;
@@ -728,13 +728,6 @@ bool ParseListen(const std::string& text, std::string& host, std::string& port) 
     }
     port = p;
     return !host.empty();
-}
-
-bool StaleLink(const std::string& link) {
-    char target[256] = {};
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    struct stat st {};
-    return n > 0 && std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(target, &st) != 0;
 }
 
 int Serve(Adapter& adapter, const Settings& settings, const std::function<bool()>& stopped) {

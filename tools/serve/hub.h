@@ -60,10 +60,6 @@ struct Settings {
 // "[ADDR:]PORT", ADDR a name, an IPv4 address or a bracketed IPv6 one.
 bool ParseListen(const std::string& text, std::string& host, std::string& port);
 
-// Whether `link` is one that an earlier serve or emulator left to a
-// pseudo-terminal that is gone, and may be replaced.
-bool StaleLink(const std::string& link);
-
 // Makes the pseudo-terminals and the listener, then serves until `stopped`
 // says so (0) or the adapter goes away without --reconnect (1); 1 too when
 // a pseudo-terminal, a link or the listener cannot be made (said on

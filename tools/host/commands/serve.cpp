@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/arguments.h"
+#include "common/pseudo_terminal.h"
 #include "port.h"
 #include "serve/hub.h"
 #include "shared.h"
@@ -51,7 +52,7 @@ serve::Settings Parse(const Invocation& in) {
                 if (v.empty()) BadUsage("--pty takes a path, not an empty word");
                 struct stat st {};
                 // Only a link an earlier serve or emulator left to a pseudo-terminal that is gone is replaced.
-                if (lstat(v.c_str(), &st) == 0 && !serve::StaleLink(v)) {
+                if (lstat(v.c_str(), &st) == 0 && !tools::StaleLink(v)) {
                     BadUsage("--pty " + v + ": it exists and is not a link an earlier serve left");
                 }
                 for (const std::string& other : s.ptys) {

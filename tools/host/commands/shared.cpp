@@ -8,12 +8,6 @@
 
 namespace zarazoz::host {
 
-unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint) {
-    unsigned long long n = 0;
-    if (!tools::ParseUnsigned(value, max, n)) BadUsage(complaint + value);
-    return n;
-}
-
 long long Count(const std::string& value, const char* of_what) {
     unsigned long long n = 0;
     if (!tools::ParseUnsigned(value, 0x7FFFFFFFFFFFull, n) || n == 0) {

@@ -13,9 +13,6 @@ namespace zarazoz::host {
 
 using Clock = std::chrono::steady_clock;
 
-// A whole number up to `max`, or exit 2 with `complaint` and the value.
-unsigned long long Number(const std::string& value, unsigned long long max, const std::string& complaint);
-
 // -n: a count from 1 (0 would end a command before it began), or exit 2.
 long long Count(const std::string& value, const char* of_what);
 
