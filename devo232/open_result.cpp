@@ -1,4 +1,4 @@
-#include "serial_device.h"
+#include "open_result.h"
 
 namespace devo232 {
 
@@ -11,6 +11,13 @@ std::string OpenResult::Describe() const {
         case Kind::kCannotOpen: return SystemErrorText(os_error);
         case Kind::kNotSerial: return "not a serial device";
         case Kind::kInUse: return "in use by another program";
+        case Kind::kBadAddress: return detail;
+        case Kind::kNameNotFound: return "host name not found: " + detail;
+        case Kind::kRefused: return "connection refused: nothing listens at that port";
+        case Kind::kUnreachable: return "no route to the host";
+        case Kind::kTimedOut: return "timed out " + detail;
+        case Kind::kServerRefused:
+            return detail.empty() ? "the server closed the connection" : "the server refused: " + detail;
     }
     return "unknown failure";
 }

@@ -1,5 +1,6 @@
-// One serial device, opened raw with Windows-style line settings: the only
-// part of the serial library that differs between POSIX and Windows.
+// One serial device, opened raw with Windows-style line settings: the part
+// of the serial library that differs between POSIX and Windows for a
+// device on this machine.
 #pragma once
 
 #include <cstddef>
@@ -12,50 +13,30 @@
 #include <termios.h>
 #endif
 
+#include "device.h"
 #include "line_buffer.h"
+#include "open_result.h"
 
 namespace devo232 {
 
-// How an Open ended, and if it failed, why: what a user needs to hear to mend it.
-struct OpenResult {
-    enum class Kind { kOpened, kNoDevice, kUnsupportedBaud, kUnsupportedFraming, kCannotOpen, kNotSerial, kInUse };
-    Kind kind = Kind::kOpened;
-    int os_error = 0;  // errno or GetLastError, for kCannotOpen
-
-    bool opened() const { return kind == Kind::kOpened; }
-    // Why it failed; empty when it opened.
-    std::string Describe() const;
-};
-
-// The system's own words for an errno (POSIX) or GetLastError (Windows).
-std::string SystemErrorText(int os_error);
-
-class SerialDevice {
+class SerialDevice final : public Device {
 public:
-    enum class Received { kData, kNothing, kGone };
-    enum class Written { kAll, kTimedOut, kGone };
-
     SerialDevice() = default;
-    SerialDevice(const SerialDevice&) = delete;
-    SerialDevice& operator=(const SerialDevice&) = delete;
-    ~SerialDevice() { Close(); }
+    ~SerialDevice() override { SerialDevice::Close(); }
 
     // Parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop bits 0 one,
     // 1 one and a half, 2 two: as Windows numbers them. The device is held
     // exclusively until Close, which gives it back its own settings.
     OpenResult Open(const std::string& path, std::uint32_t baud, int parity, int data_bits, int stop_bits);
-    void Close();
-    bool is_open() const;
+    void Close() override;
+    bool is_open() const override;
 
     // False once the device at `path` has gone away (unplugged, or the far
     // end of a pseudo-terminal closed), whoever holds it open.
     static bool Present(const std::string& path);
 
-    // Every byte within `timeout_ms`.
-    Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms);
-
-    // Whatever has arrived, into `buffer`, waiting up to `wait_ms` for the first byte.
-    Received Receive(LineBuffer& buffer, std::uint32_t wait_ms);
+    Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) override;
+    Received Receive(LineBuffer& buffer, std::uint32_t wait_ms) override;
 
 private:
 #if defined(_WIN32)

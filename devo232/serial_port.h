@@ -1,15 +1,18 @@
-// The one port the library serves: a device, what it has received, and
-// whether it has gone away since it was opened. Every call answers true on
-// success; devo232.cpp turns that into the boundary's 0 and 1.
+// The one port the library serves: a device (serial, or a port on the
+// network), what it has received, and whether it has gone away since it was
+// opened. Every call answers true on success; devo232.cpp turns that into
+// the boundary's 0 and 1.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "device.h"
 #include "line_buffer.h"
-#include "serial_device.h"
+#include "open_result.h"
 
 namespace devo232 {
 
@@ -32,7 +35,7 @@ public:
     const OpenResult& last_open() const { return last_open_; }
 
 private:
-    SerialDevice device_;
+    std::unique_ptr<Device> device_;  // null while closed
     // Failed or went away: every call fails until reopened. Read and Write
     // may run at once in two threads, and either may find it out.
     std::atomic<bool> broken_{false};

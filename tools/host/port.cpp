@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "common/device_mapping.h"
+#include "device.h"
 #include "device_path.h"
-#include "serial_device.h"
 
 namespace zarazoz::host {
 
@@ -31,10 +31,10 @@ std::string OpenFailure(const LoadedModule& m, const PortSettings& s, const std:
     const std::string where = device.empty() ? s.port : Describe(s);
     std::optional<std::string> why = m.SerialOpenFailure();
     if (!why && !device.empty()) {
-        devo232::SerialDevice probe;
-        why = probe.Open(device, s.baud, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8, DEVO232_STOP_BITS_TWO)
-                  .Describe();
-        probe.Close();
+        devo232::OpenResult result;
+        devo232::OpenDevice(device, s.baud, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8, DEVO232_STOP_BITS_TWO,
+                            result);
+        why = result.Describe();
     }
     if (!why) return where + ": " + devo232::OpenResult{devo232::OpenResult::Kind::kNoDevice}.Describe();
     if (!why->empty()) return where + ": " + *why;
@@ -97,7 +97,7 @@ bool PortFailed(const LoadedModule& m, const PortSettings& s) {
         case PortState::kClosed: return true;
         case PortState::kUnknown: break;
     }
-    return !devo232::SerialDevice::Present(DeviceOf(s));
+    return !devo232::DevicePresent(DeviceOf(s));
 }
 
 void ReportPortFailed(const PortSettings& s) {

@@ -1,0 +1,157 @@
+#include "network_device.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+namespace devo232 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr std::size_t kHeardRoom = 200;
+// How long a raw server has to refuse a client, in round trips, and bounds.
+constexpr std::uint32_t kSettleRoundTrips = 4, kSettleLeastMs = 50, kSettleMostMs = 500;
+
+std::uint32_t MsLeft(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+}
+
+// A server's words, shown as a user would read them.
+OpenResult Refusal(const std::string& heard) {
+    std::string words;
+    for (char c : heard) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isprint(u)) {
+            words += c;
+        } else if (!words.empty() && words.back() != ' ') {
+            words += ' ';
+        }
+    }
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    return {OpenResult::Kind::kServerRefused, 0, words};
+}
+
+// RFC 2217's numbers for the framing that Open numbers as Windows does.
+std::uint32_t ParityCode(int parity) { return static_cast<std::uint32_t>(parity) + 1; }
+std::uint32_t StopSizeCode(int stop_bits) { return stop_bits == 0 ? 1 : stop_bits == 1 ? 3 : 2; }
+constexpr std::uint32_t kNoFlowControl = 1;
+
+}  // namespace
+
+bool NetworkDevice::is_open() const { return connection_.is_open(); }
+
+void NetworkDevice::Close() {
+    connection_.Close();
+    session_ = TelnetSession{};
+}
+
+OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud, int parity, int data_bits,
+                               int stop_bits) {
+    using Kind = OpenResult::Kind;
+    Close();
+    if (baud == 0) return {Kind::kUnsupportedBaud};
+    if (parity < 0 || parity > 4 || data_bits < 5 || data_bits > 8 || stop_bits < 0 || stop_bits > 2) {
+        return {Kind::kUnsupportedFraming};
+    }
+    OpenResult result = connection_.Connect(address.host, address.port, kConnectMs);
+    if (!result.opened()) return result;
+    telnet_ = address.form == NetworkAddress::Form::kRfc2217;
+    result = telnet_ ? Negotiate(baud, parity, data_bits, stop_bits) : Settle();
+    if (!result.opened()) Close();
+    return result;
+}
+
+template <class Done>
+bool NetworkDevice::Listen(std::uint32_t wait_ms, std::string& heard, Done&& done) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    char chunk[4096];
+    while (!done()) {
+        const std::uint32_t left = MsLeft(deadline);
+        if (left == 0) return true;
+        std::size_t got = 0;
+        if (connection_.Receive(chunk, sizeof chunk, left, got) == Received::kGone) return false;
+        std::string replies;
+        if (telnet_) got = session_.Take(chunk, got, replies);
+        heard.append(chunk, std::min(got, kHeardRoom - std::min(heard.size(), kHeardRoom)));
+        if (!replies.empty() && Send(replies, kAnswerMs) != Written::kAll) return false;
+    }
+    return true;
+}
+
+OpenResult NetworkDevice::Negotiate(std::uint32_t baud, int parity, int data_bits, int stop_bits) {
+    using Setting = TelnetSession::Setting;
+    std::string heard;
+    if (Send(session_.Start(), kAnswerMs) != Written::kAll) return Refusal(heard);
+    if (!Listen(kAnswerMs, heard, [&] { return session_.com_port() != TelnetSession::ComPort::kUndecided; })) {
+        return Refusal(heard);
+    }
+    // A server without COM port control still carries the bytes, at
+    // whatever settings its port has.
+    if (session_.com_port() != TelnetSession::ComPort::kAccepted) return {};
+    const struct {
+        Setting setting;
+        std::uint32_t value;
+        std::size_t bytes;
+    } asks[] = {
+        {TelnetSession::kBaudRate, baud, 4},
+        {TelnetSession::kDataSize, static_cast<std::uint32_t>(data_bits), 1},
+        {TelnetSession::kParity, ParityCode(parity), 1},
+        {TelnetSession::kStopSize, StopSizeCode(stop_bits), 1},
+        {TelnetSession::kControl, kNoFlowControl, 1},
+    };
+    // Only the line's settings: a pseudo-terminal behind the server cannot
+    // answer for modem lines, and the adapter needs none. A server that does
+    // not answer one is taken to keep its own, and not waited for again.
+    bool answering = true;
+    for (const auto& ask : asks) {
+        if (Send(TelnetSession::Ask(ask.setting, ask.value, ask.bytes), kAnswerMs) != Written::kAll) {
+            return Refusal(heard);
+        }
+        if (!answering) continue;
+        if (!Listen(kAnswerMs, heard, [&] { return session_.answered(ask.setting); })) return Refusal(heard);
+        answering = session_.answered(ask.setting);
+    }
+    return {};
+}
+
+OpenResult NetworkDevice::Settle() {
+    const std::uint32_t wait =
+        std::clamp(connection_.connect_ms() * kSettleRoundTrips, kSettleLeastMs, kSettleMostMs);
+    std::string heard;
+    if (!Listen(wait, heard, [] { return false; })) return Refusal(heard);
+    return {};
+}
+
+NetworkDevice::Written NetworkDevice::Send(const std::string& bytes, std::uint32_t timeout_ms) {
+    std::lock_guard<std::mutex> hold(send_lock_);
+    return connection_.Send(bytes.data(), bytes.size(), timeout_ms);
+}
+
+NetworkDevice::Written NetworkDevice::Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) {
+    std::lock_guard<std::mutex> hold(send_lock_);
+    if (!telnet_) return connection_.Send(bytes, size, timeout_ms);
+    escaped_.clear();
+    TelnetSession::Escape(bytes, size, escaped_);
+    return connection_.Send(escaped_.data(), escaped_.size(), timeout_ms);
+}
+
+NetworkDevice::Received NetworkDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
+    char* room = buffer.Reserve(kReceiveChunk);
+    std::size_t got = 0;
+    const Received received = connection_.Receive(room, kReceiveChunk, wait_ms, got);
+    if (received != Received::kData) return received;
+    if (telnet_) {
+        std::string replies;
+        got = session_.Take(room, got, replies);
+        if (!replies.empty() && Send(replies, kAnswerMs) == Written::kGone) return Received::kGone;
+    }
+    buffer.Commit(got);
+    return got > 0 ? Received::kData : Received::kNothing;
+}
+
+}  // namespace devo232

@@ -1,0 +1,55 @@
+// A serial port that a server on the network carries (ser2net, a serial
+// device server): raw over TCP for socket://, or Telnet with COM port
+// control for rfc2217://, which sets the far port's line as Open asks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "device.h"
+#include "network_address.h"
+#include "tcp_connection.h"
+#include "telnet.h"
+
+namespace devo232 {
+
+class NetworkDevice final : public Device {
+public:
+    // Time for the lookup and the connection together.
+    static constexpr std::uint32_t kConnectMs = 3000;
+    // Time for each answer of the Telnet negotiation.
+    static constexpr std::uint32_t kAnswerMs = 1000;
+
+    NetworkDevice() = default;
+    ~NetworkDevice() override { NetworkDevice::Close(); }
+
+    // Framing as SerialDevice::Open numbers it. A server that refuses this
+    // client (its port in use) fails the Open, with its own words.
+    OpenResult Open(const NetworkAddress& address, std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    void Close() override;
+    bool is_open() const override;
+
+    Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) override;
+    Received Receive(LineBuffer& buffer, std::uint32_t wait_ms) override;
+
+private:
+    // Reads and answers the server until `done` says so or `wait_ms` has
+    // passed; false when the connection closed meanwhile. Data is dropped,
+    // but its start kept in `heard`: what came before Open is not the host's.
+    template <class Done>
+    bool Listen(std::uint32_t wait_ms, std::string& heard, Done&& done);
+    OpenResult Negotiate(std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // Waits for a server that refuses clients to say so.
+    OpenResult Settle();
+    Written Send(const std::string& bytes, std::uint32_t timeout_ms);
+
+    TcpConnection connection_;
+    bool telnet_ = false;
+    TelnetSession session_;  // touched only by Open and the reading thread
+    std::mutex send_lock_;   // a reply to the server never splits a Write
+    std::string escaped_;    // under send_lock_
+};
+
+}  // namespace devo232

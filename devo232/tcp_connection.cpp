@@ -1,0 +1,293 @@
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tcp_connection.h"
+
+namespace devo232 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The few calls that Winsock names or answers differently.
+#if defined(_WIN32)
+using Socket = SOCKET;
+const Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+int LastError() { return WSAGetLastError(); }
+void CloseSocket(Socket s) { closesocket(s); }
+bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+bool Interrupted(int e) { return e == WSAEINTR; }
+bool Refused(int e) { return e == WSAECONNREFUSED; }
+bool Unreachable(int e) { return e == WSAENETUNREACH || e == WSAEHOSTUNREACH; }
+bool TimedOut(int e) { return e == WSAETIMEDOUT; }
+bool StartSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+bool SetNonBlocking(Socket s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+// 1 ready, 0 nothing in `ms`, -1 failed. select, as WSAPoll does not
+// report a connection that failed.
+int Wait(Socket s, bool for_write, int ms) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    const int r = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &failed, &tv);
+    return r > 0 ? 1 : r;
+}
+// A lookup left running when its time ran out must find this library still
+// there when it ends.
+void KeepThisLibraryLoaded() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&KeepThisLibraryLoaded), &self);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed connection is an error, not a signal
+int LastError() { return errno; }
+void CloseSocket(Socket s) { ::close(s); }
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
+bool Interrupted(int e) { return e == EINTR; }
+bool Refused(int e) { return e == ECONNREFUSED; }
+bool Unreachable(int e) { return e == ENETUNREACH || e == EHOSTUNREACH; }
+bool TimedOut(int e) { return e == ETIMEDOUT; }
+bool StartSockets() { return true; }
+bool SetNonBlocking(Socket s) {
+    const int flags = fcntl(s, F_GETFL);
+    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+int Wait(Socket s, bool for_write, int ms) {
+    pollfd p{s, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int r = ::poll(&p, 1, ms);
+    return r < 0 && errno == EINTR ? 0 : r;
+}
+void KeepThisLibraryLoaded() {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&KeepThisLibraryLoaded), &self) && self.dli_fname) {
+        dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+#endif
+
+Socket S(std::uintptr_t s) { return static_cast<Socket>(s); }
+
+int MsLeft(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+struct AddressList {
+    addrinfo* first = nullptr;
+    ~AddressList() {
+        if (first) freeaddrinfo(first);
+    }
+};
+
+// A lookup that may outlive the Open that started it.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+    addrinfo* result = nullptr;
+};
+
+addrinfo Hints(int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// The addresses for host and port, found by `deadline`.
+OpenResult Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                   AddressList& list) {
+    using Kind = OpenResult::Kind;
+    // An address needs no name server.
+    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &list.first) == 0) return {};
+    list.first = nullptr;
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
+        addrinfo* result = nullptr;
+        const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+        std::lock_guard<std::mutex> hold(lookup->lock);
+        if (lookup->abandoned) {
+            if (error == 0) freeaddrinfo(result);
+            return;
+        }
+        lookup->error = error;
+        lookup->result = error == 0 ? result : nullptr;
+        lookup->done = true;
+        lookup->ended.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(lookup->lock);
+    if (!lookup->ended.wait_until(hold, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        KeepThisLibraryLoaded();
+        return {Kind::kTimedOut, 0, "looking up " + host};
+    }
+    if (lookup->error != 0) return {Kind::kNameNotFound, 0, host};
+    list.first = lookup->result;
+    return {};
+}
+
+OpenResult ConnectionFailed(int error) {
+    using Kind = OpenResult::Kind;
+    if (Refused(error)) return {Kind::kRefused};
+    if (Unreachable(error)) return {Kind::kUnreachable};
+    if (TimedOut(error)) return {Kind::kTimedOut, 0, "connecting"};
+    return {Kind::kCannotOpen, error};
+}
+
+void TuneForLines(Socket s) {
+    // Lines are small and each is awaited: no waiting to fill a segment.
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // A server that vanishes without a word is found out in seconds.
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    const int idle = 5, interval = 2, count = 3;
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle), sizeof idle);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
+#endif
+}
+
+}  // namespace
+
+bool TcpConnection::is_open() const { return S(socket_) != kNoSocket; }
+
+void TcpConnection::Close() {
+    if (!is_open()) return;
+    CloseSocket(S(socket_));
+    socket_ = static_cast<std::uintptr_t>(kNoSocket);
+}
+
+OpenResult TcpConnection::Connect(const std::string& host, const std::string& port, std::uint32_t timeout_ms) {
+    Close();
+    if (!StartSockets()) return {OpenResult::Kind::kCannotOpen, LastError()};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    AddressList addresses;
+    OpenResult result = Resolve(host, port, deadline, addresses);
+    if (!result.opened()) return result;
+    result = {OpenResult::Kind::kNoDevice};
+    for (const addrinfo* a = addresses.first; a != nullptr; a = a->ai_next) {
+        const Socket s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == kNoSocket || !SetNonBlocking(s)) {
+            result = {OpenResult::Kind::kCannotOpen, LastError()};
+            if (s != kNoSocket) CloseSocket(s);
+            continue;
+        }
+        const auto started = Clock::now();
+        int error = 0;
+        if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+            error = LastError();
+            if (WouldBlock(error)) {
+                error = 0;
+                const int ready = Wait(s, true, MsLeft(deadline));
+                if (ready == 0) {
+                    CloseSocket(s);
+                    return {OpenResult::Kind::kTimedOut, 0, "connecting"};
+                }
+                socklen_t size = sizeof error;
+                if (ready < 0) {
+                    error = LastError();
+                } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+                    error = LastError();
+                }
+            }
+        }
+        if (error != 0) {
+            CloseSocket(s);
+            result = ConnectionFailed(error);
+            continue;
+        }
+        connect_ms_ = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        TuneForLines(s);
+        socket_ = static_cast<std::uintptr_t>(s);
+        return {};
+    }
+    return result;
+}
+
+Device::Written TcpConnection::Send(const char* bytes, std::size_t size, std::uint32_t timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t want = size - done < 0x10000 ? size - done : 0x10000;
+        const auto n = ::send(S(socket_), bytes + done, static_cast<int>(want), kSendFlags);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int error = LastError();
+        if (n < 0 && Interrupted(error)) continue;
+        if (n == 0 || !WouldBlock(error)) return Device::Written::kGone;
+        const int left = MsLeft(deadline);
+        if (left <= 0) return Device::Written::kTimedOut;
+        if (Wait(S(socket_), true, left) < 0) return Device::Written::kGone;
+    }
+    return Device::Written::kAll;
+}
+
+Device::Received TcpConnection::Receive(char* into, std::size_t room, std::uint32_t wait_ms, std::size_t& got) {
+    got = 0;
+    const int want = room < 0x10000 ? static_cast<int>(room) : 0x10000;
+    // Read first and wait only when nothing is there, as for a device.
+    for (bool waited = false;;) {
+        const auto n = ::recv(S(socket_), into, want, 0);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return Device::Received::kData;
+        }
+        if (n == 0) return Device::Received::kGone;  // the server closed it
+        const int error = LastError();
+        if (Interrupted(error)) continue;
+        if (!WouldBlock(error)) return Device::Received::kGone;  // reset
+        if (waited) return Device::Received::kNothing;
+        const int r = Wait(S(socket_), false, static_cast<int>(wait_ms < 0x7FFFFFFF ? wait_ms : 0x7FFFFFFF));
+        if (r < 0) return Device::Received::kGone;
+        if (r == 0) return Device::Received::kNothing;
+        waited = true;
+    }
+}
+
+}  // namespace devo232
