@@ -19,7 +19,7 @@ struct NetworkAddress {
 bool LooksLikeNetworkAddress(const std::string& path);
 
 // Empty, with `address` filled in, when `url` is one of the two forms;
-// otherwise what is wrong with it.
+// otherwise what is wrong with it, in words for the user who wrote it.
 std::string ParseNetworkAddress(const std::string& url, NetworkAddress& address);
 
 }  // namespace devo232

@@ -11,7 +11,7 @@ std::string OpenResult::Describe() const {
         case Kind::kCannotOpen: return SystemErrorText(os_error);
         case Kind::kNotSerial: return "not a serial device";
         case Kind::kInUse: return "in use by another program";
-        case Kind::kBadAddress: return detail;
+        case Kind::kBadAddress: return detail + " (a network port is rfc2217://HOST:PORT or socket://HOST:PORT)";
         case Kind::kNameNotFound: return "host name not found: " + detail;
         case Kind::kRefused: return "connection refused: nothing listens at that port";
         case Kind::kUnreachable: return "no route to the host";
