@@ -5,8 +5,10 @@
 #     the tests can-utils, Debian's python-can and pytest, and what builds a
 #     Python package without a package index, pkg-config, dpkg-dev,
 #     help2man (the manual pages), lintian for the packages, and
-#     bash-completion, which the completion is tried with and without, and
-#     tshark, which reads the captures;
+#     bash-completion, which the completion is tried with and without,
+#     tshark, which reads the captures, ser2net, which serves the emulator
+#     on the network, and pyserial, whose RFC 2217 server checks the line
+#     settings asked for;
 #   run: what the main job, the build and its demo, needs: the build alone;
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
 #     python-can serves the receive benchmark as its peer);
@@ -19,7 +21,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config)
 tests=(libpcap-dev libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
-       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark)
+       python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark ser2net python3-serial)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;
