@@ -14,7 +14,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
-  for n in 1 2 3 4 5; do cat "$work/com$n.out" 2>/dev/null | sed "s/^/COM$n emulator: /" >&2 || true; done
+  for n in 1 2 3 4 5 6; do cat "$work/com$n.out" 2>/dev/null | sed "s/^/COM$n emulator: /" >&2 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -87,3 +87,35 @@ if [[ $status -ne 1 || $said != "zarazoz232: COM5 ("*"): the port failed: the de
   exit 1
 fi
 echo "zarazoz232.exe dump: noticed the vanished adapter"
+
+# An adapter on the network, reached over Winsock: the emulator behind
+# Debian's ser2net, through its Telnet (RFC 2217) and its raw accepter.
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+start 6
+for accepter in "telnet(rfc2217),tcp" tcp; do
+  port=$(free_port)
+  /usr/sbin/ser2net -n -u -Y "connection: &port#  accepter: $accepter,127.0.0.1,$port#  connector: serialdev,${device[6]},115200n82,local" \
+    </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  listening=$(printf '0100007F:%04X' "$port")
+  for _ in $(seq 200); do
+    awk '$4 == "0A" { print $2 }' /proc/net/tcp | grep -qx "$listening" && break
+    sleep 0.05
+  done
+  url=rfc2217://127.0.0.1:$port
+  [[ $accepter == tcp ]] && url=socket://127.0.0.1:$port
+  echo=$(wine "$tool" -p "$url" -w 2000 send 123#11AA 2>&1 | tr -d '\r')
+  if [[ $echo != "  127.0.0.1:$port  123   [2]  11 AA" ]]; then
+    echo "zarazoz232.exe -p $url send: unexpected output: $echo" >&2
+    exit 1
+  fi
+  echo "zarazoz232.exe -p $url send: echo received"
+done
+url=rfc2217://127.0.0.1:$(free_port)
+status=0
+said=$(wine "$tool" -p "$url" send 123#11 2>&1 | tr -d '\r') || status=$?
+if [[ $status -ne 1 || $said != "zarazoz232: $url: connection refused: nothing listens at that port" ]]; then
+  echo "zarazoz232.exe -p $url send: exit $status, said: $said" >&2
+  exit 1
+fi
+echo "zarazoz232.exe: a refused connection says so"
