@@ -269,9 +269,10 @@ class ZarazozBus(can.BusABC):
     :param channel:
         ``"COMn"`` (the serial library maps it to its ``DEVO232_COMn``
         setting, else ``/dev/ttyS{n-1}``; on Windows ``\\\\.\\COMn``), a
-        device path such as ``"/dev/ttyUSB0"`` (mapped inside this process to
-        ``DEVO232_COMn`` of the first free ``n``), or the module's port
-        selector as a number or text (``COMn`` is ``n + 4``).
+        device path such as ``"/dev/ttyUSB0"`` or an adapter on the network,
+        ``"rfc2217://HOST:PORT"`` or ``"socket://HOST:PORT"`` (either mapped
+        inside this process to ``DEVO232_COMn`` of the first free ``n``), or
+        the module's port selector as a number or text (``COMn`` is ``n + 4``).
     :param tty_baudrate:
         The line setting, the baud rate, 1 to 2**32 - 1 (``ttyBaudrate`` is
         the old name).

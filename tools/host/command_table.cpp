@@ -17,9 +17,9 @@ enum : int { kVersionKey = tools::kLongOnly + 100, kHelpAllKey, kCompleteKey, kN
 
 const OptionDef kPortOption{'p', "port", "COMn|PATH",
 #if defined(_WIN32)
-                             "the adapter's port (default COM1), or its device"};
+                             "the adapter's port (default COM1), its device, or a\nnetwork port rfc2217://HOST:PORT or socket://HOST:PORT"};
 #else
-                             "the adapter's port (default COM1), or its device, such\nas /dev/ttyUSB0"};
+                             "the adapter's port (default COM1), its device, such as\n/dev/ttyUSB0, or a network port rfc2217://HOST:PORT or\nsocket://HOST:PORT"};
 #endif
 const OptionDef kSelectorOption{'s', "selector", "N", "the module's port selector instead (COMn is selector n+4)"};
 const OptionDef kBaudOption{'b', "baud", "N", "line setting, the baud rate (default 115200)"};
@@ -158,6 +158,8 @@ std::string ToolHelp(bool manual = false) {
         "Examples:\n"
         "  zarazoz232 -p /dev/ttyUSB0 dump\n"
         "                        print what an adapter on /dev/ttyUSB0 receives\n"
+        "  zarazoz232 -p rfc2217://rig7:2000 dump\n"
+        "                        the same for an adapter that ser2net serves on rig7\n"
         "  zarazoz232 send -w 500 123#11AA 7DF#0201\n"
         "                        send two frames, printing each one's echo\n"
         "  zarazoz232 dump -L -n 100 123:7FF > bus.log\n"
