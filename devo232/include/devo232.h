@@ -9,6 +9,11 @@
  *       program alone. 1: no such port, in use, or settings it cannot make.
  *       "COMn" is the device DEVO232_COMn names, else /dev/ttyS{n-1}
  *       (Windows: \\.\COMn). Opening while open closes the old port first.
+ *       DEVO232_COMn may name a serial port on the network instead,
+ *       rfc2217://HOST:PORT (Telnet with COM port control, which sets the
+ *       far port's line as asked) or socket://HOST:PORT (raw TCP); HOST is
+ *       a name, an IPv4 address or [an IPv6 address]. Open connects within
+ *       3 s; a connection that closes later is a device gone away.
  *   Write(0, ZarazozText text)
  *       The text object by value; every character goes out as it stands,
  *       no line end added. 0 when all were written in time; 1 for a closed
@@ -55,6 +60,9 @@
  *             ->  "in use by another program"
  *         Open(0, "COM1", ...) == 1, no such device
  *             ->  the system's text for it, such as "No such file or directory"
+ *         Open(0, "COM1", ...) == 1, DEVO232_COM1=rfc2217://rig7:2000, the
+ *         server serving another client
+ *             ->  "the server refused: Port already in use"
  *
  * A port index other than 0 gives 1. One thread may be in Read while
  * another is in Write (and either beside the queries); nothing else runs at
