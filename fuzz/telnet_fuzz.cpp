@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Even bytes of the input are data, odd ones pick a command to put between them.
     std::string sent, stream;
+    using namespace std::string_literals;  // the commands hold NUL bytes
     static const std::string commands[] = {
-        "", "\xFF\xF1", "\xFF\xFB\x01", "\xFF\xFD\x00", "\xFF\xFA\x2C\x65\x00\x01\xC2\x00\xFF\xF0", "\xFF\xF9",
+        ""s, "\xFF\xF1"s, "\xFF\xFB\x01"s, "\xFF\xFD\x00"s, "\xFF\xFA\x2C\x65\x00\x01\xC2\x00\xFF\xF0"s, "\xFF\xF9"s,
     };
     for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
         sent += input[i];

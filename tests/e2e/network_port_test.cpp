@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter_process.h"
 #include "devo232.h"
@@ -29,6 +30,21 @@ using Accepter = Ser2net::Accepter;
 
 std::string AcceptterName(const ::testing::TestParamInfo<Accepter>& info) {
     return info.param == Accepter::kRfc2217 ? "Rfc2217" : "RawTcp";
+}
+
+// A file name of this process alone, removed with it: the two accepters'
+// cases run at once.
+std::string Own(const std::string& name) {
+    struct Files {
+        std::vector<std::string> paths;
+        ~Files() {
+            for (const auto& p : paths) std::remove(p.c_str());
+        }
+    };
+    static Files files;
+    const std::string own = name + "_" + std::to_string(getpid());
+    files.paths.push_back(::testing::TempDir() + own);
+    return own;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -66,7 +82,7 @@ TEST_P(NetworkPortTest, DumpTakesEveryFedFrameInOrder) {
         feed += frame;
         expected += frame;
     }
-    AdapterProcess adapter({"--feed", WriteFile("zarazoz_net_feed.txt", feed)});
+    AdapterProcess adapter({"--feed", WriteFile(Own("zarazoz_net_feed.txt"), feed)});
     Ser2net server(adapter.device(), GetParam());
     ASSERT_TRUE(server.ready());
     const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p " + server.url() + " dump -L -n 500 2>&1");
@@ -86,10 +102,10 @@ TEST_P(NetworkPortTest, DumpTakesEveryFedFrameInOrder) {
 }
 
 TEST_P(NetworkPortTest, DumpSaysTheAdapterWentAwayWhenTheServerDies) {
-    AdapterProcess adapter({"--feed", WriteFile("zarazoz_net_one.txt", "123#11\n")});
+    AdapterProcess adapter({"--feed", WriteFile(Own("zarazoz_net_one.txt"), "123#11\n")});
     Ser2net server(adapter.device(), GetParam());
     ASSERT_TRUE(server.ready());
-    const std::string out = ::testing::TempDir() + "zarazoz_net_dump.out";
+    const std::string out = ::testing::TempDir() + Own("zarazoz_net_dump.out");
     Spawned dump({"dump"}, server.url(), out);
     ASSERT_TRUE(AppearsIn(out, "123   [1]  11")) << ReadAll(out);
     server.Kill();
@@ -100,10 +116,10 @@ TEST_P(NetworkPortTest, DumpSaysTheAdapterWentAwayWhenTheServerDies) {
 }
 
 TEST_P(NetworkPortTest, ASecondHostIsTurnedAwayWithTheServersWords) {
-    AdapterProcess adapter({"--feed", WriteFile("zarazoz_net_first.txt", "123#11\n")});
+    AdapterProcess adapter({"--feed", WriteFile(Own("zarazoz_net_first.txt"), "123#11\n")});
     Ser2net server(adapter.device(), GetParam());
     ASSERT_TRUE(server.ready());
-    const std::string out = ::testing::TempDir() + "zarazoz_net_first.out";
+    const std::string out = ::testing::TempDir() + Own("zarazoz_net_first.out");
     Spawned first({"dump"}, server.url(), out);
     ASSERT_TRUE(AppearsIn(out, "123   [1]  11")) << ReadAll(out);
     const ToolRun second = Tool(server.url(), "send 123#22");

@@ -151,3 +151,32 @@ def test_the_line_is_set_as_the_host_asks(tool):
         assert [a for a in server.asked if "baud rate" in a], server.asked
     finally:
         server.close()
+
+
+def test_a_server_that_never_answers_a_setting_still_carries_the_line(tool):
+    """It takes COM port control, then answers none of the settings: the
+    host goes on with the port as the server keeps it."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"rfc2217://127.0.0.1:{listener.getsockname()[1]}"
+    heard = bytearray()
+
+    def serve():
+        connection, _ = listener.accept()
+        connection.sendall(bytes([255, 253, 44]))  # IAC DO COM-PORT-OPTION
+        while data := connection.recv(4096):
+            heard.extend(data)
+            if b"U" in data:
+                connection.sendall(b"U")  # the adapter's handshake
+        connection.close()
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        result = run_tool(tool, url, "send", "123#11")
+        server.join(timeout=10)
+        assert result.returncode == 0, result.stderr
+        # Every setting was still asked for, SB COM-PORT-OPTION 1 to 5.
+        assert [c for c in range(1, 6) if bytes([255, 250, 44, c]) in heard] == [1, 2, 3, 4, 5]
+        assert b":01012300" in heard
+    finally:
+        listener.close()
