@@ -22,7 +22,7 @@ std::uint32_t MsLeft(Clock::time_point deadline) {
 }
 
 // A server's words, shown as a user would read them.
-OpenResult Refusal(const std::string& heard) {
+OpenResult Words(const std::string& heard) {
     std::string words;
     for (char c : heard) {
         const auto u = static_cast<unsigned char>(c);
@@ -64,6 +64,18 @@ OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud
     result = telnet_ ? Negotiate(baud, parity, data_bits, stop_bits) : Settle();
     if (!result.opened()) Close();
     return result;
+}
+
+OpenResult NetworkDevice::Refusal(std::string& heard) {
+    // A write can fail before what the server said in closing has been read.
+    char chunk[4096];
+    std::size_t got = 0;
+    while (heard.size() < kHeardRoom && connection_.Receive(chunk, sizeof chunk, 0, got) == Received::kData) {
+        std::string ignored;
+        if (telnet_) got = session_.Take(chunk, got, ignored);
+        heard.append(chunk, std::min(got, kHeardRoom - heard.size()));
+    }
+    return Words(heard);
 }
 
 template <class Done>

@@ -41,6 +41,8 @@ private:
     template <class Done>
     bool Listen(std::uint32_t wait_ms, std::string& heard, Done&& done);
     OpenResult Negotiate(std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // The server turned this client away: in its own words, if it gave any.
+    OpenResult Refusal(std::string& heard);
     // Waits for a server that refuses clients to say so.
     OpenResult Settle();
     Written Send(const std::string& bytes, std::uint32_t timeout_ms);

@@ -39,6 +39,14 @@ inline pid_t SpawnCapturing(std::vector<std::string> args, int captured, int& re
     return pid;
 }
 
+// Ends the process `pid` at once and reaps it; `pid` is -1 after.
+inline void KillNow(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
 class AdapterProcess {
 public:
     explicit AdapterProcess(std::vector<std::string> args) {
@@ -50,10 +58,7 @@ public:
     }
 
     ~AdapterProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        KillNow(pid_);
         if (output_) fclose(output_);
     }
 
@@ -72,12 +77,7 @@ public:
     }
 
     // The adapter vanishes: no goodbye, the pseudo-terminal goes with it.
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { KillNow(pid_); }
 
 private:
     std::string ReadLine() {

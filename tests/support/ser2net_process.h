@@ -46,12 +46,7 @@ public:
     }
 
     // The server goes, and the connections with it.
-    void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void Kill() { KillNow(pid_); }
 
 private:
     // Listening, seen from the kernel's table: a trial connection would
