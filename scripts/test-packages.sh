@@ -165,7 +165,11 @@ for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe; do
   sections=$($objdump -h "$root/$binary")
   [[ $sections != *".debug_"* ]] || fail "$arch $binary is not stripped"
   imports=$($objdump -p "$root/$binary" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
-  [[ $imports == "KERNEL32.dll msvcrt.dll " ]] || fail "$arch $binary imports $imports"
+  # Only what every Windows has; the serial library and the tool reach
+  # network ports through Winsock.
+  expected="KERNEL32.dll msvcrt.dll "
+  [[ $binary == bin/ZARAZOZ232.dll ]] || expected+="WS2_32.dll "
+  [[ $imports == "$expected" ]] || fail "$arch $binary imports $imports"
   wrestool -x --raw -t 16 "$root/$binary" | /usr/bin/python3 -c '
 import re, sys
 text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
