@@ -67,10 +67,13 @@ OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud
 }
 
 OpenResult NetworkDevice::Refusal(std::string& heard) {
-    // A write can fail before what the server said in closing has been read.
+    // A write can fail before what the server said in closing has been read;
+    // a server that keeps sending is not read for ever.
     char chunk[4096];
     std::size_t got = 0;
-    while (heard.size() < kHeardRoom && connection_.Receive(chunk, sizeof chunk, 0, got) == Received::kData) {
+    for (int chunks = 0; chunks < 16 && heard.size() < kHeardRoom &&
+                         connection_.Receive(chunk, sizeof chunk, 0, got) == Received::kData;
+         ++chunks) {
         std::string ignored;
         if (telnet_) got = session_.Take(chunk, got, ignored);
         heard.append(chunk, std::min(got, kHeardRoom - heard.size()));

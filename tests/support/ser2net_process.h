@@ -39,6 +39,7 @@ public:
     }
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     int port() const { return port_; }
     std::string url() const {
         return std::string(accepter_ == Accepter::kRfc2217 ? "rfc2217" : "socket") + "://127.0.0.1:" +
