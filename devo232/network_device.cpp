@@ -15,12 +15,6 @@ constexpr std::size_t kHeardRoom = 200;
 // How long a raw server has to refuse a client, in round trips, and bounds.
 constexpr std::uint32_t kSettleRoundTrips = 4, kSettleLeastMs = 50, kSettleMostMs = 500;
 
-std::uint32_t MsLeft(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (now >= deadline) return 0;
-    return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-}
-
 // A server's words, shown as a user would read them.
 OpenResult Words(const std::string& heard) {
     std::string words;
@@ -66,17 +60,21 @@ OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud
     return result;
 }
 
+void NetworkDevice::Heard(char* chunk, std::size_t got, std::string& heard, std::string& replies) {
+    if (telnet_) got = session_.Take(chunk, got, replies);
+    heard.append(chunk, std::min(got, kHeardRoom - std::min(heard.size(), kHeardRoom)));
+}
+
 OpenResult NetworkDevice::Refusal(std::string& heard) {
     // A write can fail before what the server said in closing has been read;
     // a server that keeps sending is not read for ever.
     char chunk[4096];
     std::size_t got = 0;
+    std::string ignored;
     for (int chunks = 0; chunks < 16 && heard.size() < kHeardRoom &&
                          connection_.Receive(chunk, sizeof chunk, 0, got) == Received::kData;
          ++chunks) {
-        std::string ignored;
-        if (telnet_) got = session_.Take(chunk, got, ignored);
-        heard.append(chunk, std::min(got, kHeardRoom - heard.size()));
+        Heard(chunk, got, heard, ignored);
     }
     return Words(heard);
 }
@@ -86,13 +84,12 @@ bool NetworkDevice::Listen(std::uint32_t wait_ms, std::string& heard, Done&& don
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     char chunk[4096];
     while (!done()) {
-        const std::uint32_t left = MsLeft(deadline);
+        const auto left = static_cast<std::uint32_t>(MsUntil(deadline));
         if (left == 0) return true;
         std::size_t got = 0;
         if (connection_.Receive(chunk, sizeof chunk, left, got) == Received::kGone) return false;
         std::string replies;
-        if (telnet_) got = session_.Take(chunk, got, replies);
-        heard.append(chunk, std::min(got, kHeardRoom - std::min(heard.size(), kHeardRoom)));
+        Heard(chunk, got, heard, replies);
         if (!replies.empty() && Send(replies, kAnswerMs) != Written::kAll) return false;
     }
     return true;

@@ -41,6 +41,9 @@ private:
     template <class Done>
     bool Listen(std::uint32_t wait_ms, std::string& heard, Done&& done);
     OpenResult Negotiate(std::uint32_t baud, int parity, int data_bits, int stop_bits);
+    // Takes a chunk received during Open: the negotiation's part into
+    // `replies`, the start of the data into `heard`.
+    void Heard(char* chunk, std::size_t got, std::string& heard, std::string& replies);
     // The server turned this client away: in its own words, if it gave any.
     OpenResult Refusal(std::string& heard);
     // Waits for a server that refuses clients to say so.

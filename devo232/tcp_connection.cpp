@@ -102,13 +102,6 @@ void KeepThisLibraryLoaded() {
 
 Socket S(std::uintptr_t s) { return static_cast<Socket>(s); }
 
-int MsLeft(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (now >= deadline) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
-}
-
 struct AddressList {
     addrinfo* first = nullptr;
     ~AddressList() {
@@ -197,6 +190,13 @@ void TuneForLines(Socket s) {
 
 }  // namespace
 
+int MsUntil(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (now >= deadline) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
 bool TcpConnection::is_open() const { return S(socket_) != kNoSocket; }
 
 void TcpConnection::Close() {
@@ -226,7 +226,7 @@ OpenResult TcpConnection::Connect(const std::string& host, const std::string& po
             error = LastError();
             if (WouldBlock(error)) {
                 error = 0;
-                const int ready = Wait(s, true, MsLeft(deadline));
+                const int ready = Wait(s, true, MsUntil(deadline));
                 if (ready == 0) {
                     CloseSocket(s);
                     return {OpenResult::Kind::kTimedOut, 0, "connecting"};
@@ -266,7 +266,7 @@ Device::Written TcpConnection::Send(const char* bytes, std::size_t size, std::ui
         const int error = LastError();
         if (n < 0 && Interrupted(error)) continue;
         if (n == 0 || !WouldBlock(error)) return Device::Written::kGone;
-        const int left = MsLeft(deadline);
+        const int left = MsUntil(deadline);
         if (left <= 0) return Device::Written::kTimedOut;
         if (Wait(S(socket_), true, left) < 0) return Device::Written::kGone;
     }

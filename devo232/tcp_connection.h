@@ -2,6 +2,7 @@
 // of a network port that differs between POSIX sockets and Winsock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,10 @@
 #include "open_result.h"
 
 namespace devo232 {
+
+// Milliseconds from now until `deadline`, rounded up so that no wait ends
+// early, at most INT32_MAX; 0 once it has passed.
+int MsUntil(std::chrono::steady_clock::time_point deadline);
 
 class TcpConnection {
 public:
