@@ -4,6 +4,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -104,6 +105,13 @@ def start_can_logger(log_file):
         if line.startswith("Can Logger"):  # printed once the bus is open
             break
     return logger
+
+
+def free_port() -> int:
+    """A loopback TCP port nobody listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def run_tool(tool, device, *args, timeout=30):

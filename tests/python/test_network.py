@@ -11,7 +11,7 @@ import pytest
 import serial
 import serial.rfc2217
 
-from conftest import frame, run_tool
+from conftest import frame, free_port, run_tool
 
 SER2NET = "/usr/sbin/ser2net"
 
@@ -24,19 +24,13 @@ def _listening(port: int) -> bool:
         return any(wanted in line and line.split()[3] == "0A" for line in table)
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def ser2net():
     """Starts ser2net in the foreground for a device; gives its URL."""
     servers = []
 
     def start(device, accepter="telnet(rfc2217),tcp"):
-        port = _free_port()
+        port = free_port()
         config = (f"connection: &port#  accepter: {accepter},127.0.0.1,{port}"
                   f"#  connector: serialdev,{device},115200n82,local")
         server = subprocess.Popen([SER2NET, "-n", "-u", "-Y", config], stdin=subprocess.DEVNULL,

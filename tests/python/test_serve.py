@@ -8,13 +8,7 @@ import time
 import can
 import pytest
 
-from conftest import frame
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from conftest import frame, free_port
 
 
 class Served:
@@ -35,7 +29,7 @@ class Served:
 def served(adapter, tool, tmp_path):
     """serve on an emulator that does not loop back: a pty link and a socketcand port."""
     emulator = adapter("--no-loopback")
-    link, port = tmp_path / "canA", _free_port()
+    link, port = tmp_path / "canA", free_port()
     env = dict(os.environ, DEVO232_COM1=emulator.device)
     serve = subprocess.Popen([tool, "serve", "--pty", str(link), f"--socketcand={port}"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
