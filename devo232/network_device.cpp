@@ -56,7 +56,13 @@ OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud
     if (!result.opened()) return result;
     telnet_ = address.form == NetworkAddress::Form::kRfc2217;
     result = telnet_ ? Negotiate(baud, parity, data_bits, stop_bits) : Settle();
-    if (!result.opened()) Close();
+    if (!result.opened()) {
+        Close();
+        return result;
+    }
+    watching_ = telnet_ && session_.answered(TelnetSession::kBaudRate);
+    asked_ = false;
+    last_heard_ = Clock::now();
     return result;
 }
 
@@ -152,17 +158,51 @@ NetworkDevice::Written NetworkDevice::Write(const char* bytes, std::size_t size,
     return connection_.Send(escaped_.data(), escaped_.size(), timeout_ms);
 }
 
+std::uint32_t NetworkDevice::MsUntilLook() const {
+    return static_cast<std::uint32_t>(MsUntil(asked_ ? asked_at_ + std::chrono::milliseconds(kLookAnswerMs)
+                                                     : last_heard_ + std::chrono::milliseconds(kQuietMs)));
+}
+
+bool NetworkDevice::Watch(std::chrono::steady_clock::time_point now) {
+    if (asked_) {
+        if (session_.answered(TelnetSession::kBaudRate)) {
+            asked_ = false;
+            last_heard_ = now;
+        }
+        return asked_ ? now < asked_at_ + std::chrono::milliseconds(kLookAnswerMs) : true;
+    }
+    if (now < last_heard_ + std::chrono::milliseconds(kQuietMs)) return true;
+    // RFC 2217's baud rate 0 asks without changing anything.
+    session_.Forget(TelnetSession::kBaudRate);
+    if (Send(TelnetSession::Ask(TelnetSession::kBaudRate, 0, 4), kAnswerMs) == Written::kGone) return false;
+    asked_ = true;
+    asked_at_ = now;
+    return true;
+}
+
 NetworkDevice::Received NetworkDevice::Receive(LineBuffer& buffer, std::uint32_t wait_ms) {
+    // Waits end in time for the watch, which looks after each read, so
+    // that an answer already there is read before it is missed.
+    if (watching_) wait_ms = std::min(wait_ms, MsUntilLook());
     char* room = buffer.Reserve(kReceiveChunk);
     std::size_t got = 0;
     const Received received = connection_.Receive(room, kReceiveChunk, wait_ms, got);
-    if (received != Received::kData) return received;
-    if (telnet_) {
+    if (received == Received::kGone) return received;
+    if (received == Received::kData && telnet_) {
         std::string replies;
         got = session_.Take(room, got, replies);
         if (!replies.empty() && Send(replies, kAnswerMs) == Written::kGone) return Received::kGone;
     }
     buffer.Commit(got);
+    if (watching_) {
+        const auto now = Clock::now();
+        if (got > 0) {
+            // Data comes only from the far port: it is there.
+            last_heard_ = now;
+            asked_ = false;
+        }
+        if (!Watch(now)) return Received::kGone;
+    }
     return got > 0 ? Received::kData : Received::kNothing;
 }
 

@@ -3,6 +3,7 @@
 // control for rfc2217://, which sets the far port's line as Open asks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,9 @@ public:
     static constexpr std::uint32_t kConnectMs = 3000;
     // Time for each answer of the Telnet negotiation.
     static constexpr std::uint32_t kAnswerMs = 1000;
+    // After this much silence the server is asked whether its port is
+    // still there, and has this long to answer.
+    static constexpr std::uint32_t kQuietMs = 1000, kLookAnswerMs = 3000;
 
     NetworkDevice() = default;
     ~NetworkDevice() override { NetworkDevice::Close(); }
@@ -49,12 +53,22 @@ private:
     // Waits for a server that refuses clients to say so.
     OpenResult Settle();
     Written Send(const std::string& bytes, std::uint32_t timeout_ms);
+    // For a server that answers COM port queries: after a silence it is
+    // asked for the baud rate, which it answers only while its port is
+    // there (ser2net keeps the connection of a port gone mid-stream until
+    // the host next writes). False once the port has gone.
+    bool Watch(std::chrono::steady_clock::time_point now);
+    std::uint32_t MsUntilLook() const;
 
     TcpConnection connection_;
     bool telnet_ = false;
     TelnetSession session_;  // touched only by Open and the reading thread
     std::mutex send_lock_;   // a reply to the server never splits a Write
     std::string escaped_;    // under send_lock_
+    // The watch, by the reading thread alone.
+    bool watching_ = false;
+    bool asked_ = false;
+    std::chrono::steady_clock::time_point last_heard_{}, asked_at_{};
 };
 
 }  // namespace devo232

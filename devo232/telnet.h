@@ -40,6 +40,8 @@ public:
     // Whether the server has answered `setting`, and with what value.
     bool answered(Setting setting) const { return answered_[setting]; }
     std::uint32_t answer(Setting setting) const { return answers_[setting]; }
+    // Forgets the answer to `setting`, before it is asked again.
+    void Forget(Setting setting) { answered_[setting] = false; }
     // Subnegotiations too long to be sane, dropped.
     std::size_t refused_subnegotiations() const { return refused_; }
 

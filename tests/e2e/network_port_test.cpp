@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,23 @@ TEST_P(NetworkPortTest, ASecondHostIsTurnedAwayWithTheServersWords) {
     EXPECT_EQ(second.output, "zarazoz232: COM1 (" + server.url() + "): the server refused: Port already in use\n");
 }
 
+// ser2net keeps a client whose port vanished mid-stream connected until the
+// host next writes; a dump, which never writes, asks the server instead.
+TEST(NetworkPortVanishTest, ADumpNoticesAnAdapterGoneBehindTheServer) {
+    auto adapter = std::make_unique<AdapterProcess>(std::vector<std::string>{
+        "--feed", WriteFile(Own("zarazoz_net_busy.txt"), "123#11\n"), "--repeat", "100000000", "--rate", "500"});
+    Ser2net server(adapter->device(), Accepter::kRfc2217);
+    ASSERT_TRUE(server.ready());
+    const std::string out = ::testing::TempDir() + Own("zarazoz_net_busy.out");
+    Spawned dump({"dump"}, server.url(), out);
+    ASSERT_TRUE(AppearsIn(out, "123   [1]  11")) << ReadAll(out);
+    adapter->Kill();
+    std::string error;
+    double cpu = 0;
+    EXPECT_EQ(dump.Wait(10.0, error, cpu), 1);
+    EXPECT_EQ(error, "zarazoz232: COM1 (" + server.url() + "): the port failed: the device went away\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest, ::testing::Values(Accepter::kRfc2217, Accepter::kRaw),
                          AcceptterName);
 
@@ -187,6 +205,9 @@ TEST(NetworkPortLibraryTest, TelnetCarriesEveryByteAndAClosedConnectionFailsAtOn
     char area[1024];
     ASSERT_EQ(device(0, area, sizeof area), 0);
     EXPECT_EQ(std::string(area), server.url());
+    // A quiet line is asked after, not taken for a vanished port.
+    EXPECT_EQ(read(0, area, 0, '\r', 5000u), 1);
+    EXPECT_EQ(status(0), DEVO232_PORT_OPEN);
 
     // 0xFF is Telnet's command byte: doubled on the wire, single at each end.
     ASSERT_EQ(write(0, zarazoz::MakeText("a\xFF\xFF" "b\r")), 0);
