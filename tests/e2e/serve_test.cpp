@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -62,9 +63,11 @@ public:
     }
     pid_t pid() const { return tool_.pid; }
     // Its exit status and what it said, once it has ended (-1: it did not).
-    int Wait(std::string& said, double seconds = 10.0) {
-        double cpu = 0;
-        return tool_.Wait(seconds, said, cpu);
+    int Wait(std::string& said, double seconds = 10.0, double* cpu = nullptr) {
+        double spent = 0;
+        const int status = tool_.Wait(seconds, said, spent);
+        if (cpu) *cpu = spent;
+        return status;
     }
     int Stop(std::string& said, int signal = SIGINT) {
         kill(tool_.pid, signal);
@@ -219,8 +222,8 @@ TEST(ServeTest, SocketcandClientsTalkWithHostsAndGarbageHurtsNobody) {
     raw.Clear();
     // A host's frame reaches the client, in socketcand's form.
     EXPECT_EQ(RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send 123#11AA 7FF# 2>&1").status, 0);
-    EXPECT_THAT(raw.ReadUntil("  > "), ::testing::MatchesRegex(R"(< frame 123 [0-9]+\.[0-9]{6} 11AA > )"
-                                                              R"(< frame 7FF [0-9]+\.[0-9]{6}  > )"));
+    EXPECT_THAT(raw.ReadUntil("  >"), ::testing::MatchesRegex(R"( < frame 123 [0-9]+\.[0-9]{6} 11AA >)"
+                                                             R"( < frame 7FF [0-9]+\.[0-9]{6}  >)"));
     // The client's frame reaches the host and the adapter.
     const std::string out = dir + "/a.out";
     Spawned dump({"-p", a, "dump", "-n", "1", "-T", "5000"}, "", out);
@@ -298,6 +301,130 @@ TEST(ServeTest, GarbageFromAHostIsRefusedAndCounted) {
     RunShell("rm -rf '" + dir + "'");
 }
 
+// What the others see happened on the bus: a host and a socketcand client
+// that both send as fast as they can are paced by the adapter's line, so
+// the adapter takes every frame, and a listener sees exactly those.
+TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA", l = dir + "/listener";
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--pty", a, "--pty", l, "--socketcand", std::to_string(port)}, {a, l}, port);
+    const std::string out = dir + "/l.out";
+    Spawned listener({"-p", l, "dump", "-L", "-n", "120000", "-T", "20000"}, "", out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    TcpClient flood(port);
+    ASSERT_EQ(Open(flood), "< hi >< ok >");
+    std::string sends;
+    for (int i = 0; i < 20000; ++i) sends += "< send 321 1 " + std::to_string(i % 10) + " >";
+    std::thread writer([&] { flood.Send(sends); });
+    const ToolRun gen = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' gen -g 0 -I 123 -n 100000 2>&1");
+    writer.join();
+    EXPECT_EQ(gen.status, 0) << gen.output;
+    std::string said;
+    double cpu = 0;
+    EXPECT_EQ(listener.Wait(60, said, cpu), 0) << said;
+    std::ifstream in(out);
+    std::size_t from_host = 0, from_client = 0;
+    for (std::string line; std::getline(in, line);) {
+        from_host += line.find(" 123#") != std::string::npos;
+        from_client += line.find(" 321#") != std::string::npos;
+    }
+    EXPECT_EQ(from_host, 100000u);
+    EXPECT_EQ(from_client, 20000u);
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("to the adapter 120000 (dropped 0)"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 120000,"));
+    RunShell("rm -rf '" + dir + "'");
+}
+
+// Connections that never open a bus hold their places for 5 s, no longer:
+// they are closed with a word on each side, and the next client gets in.
+TEST(ServeTest, SilentConnectionsAreClosedAndLockNobodyOut) {
+    const int port = FreePort();
+    AdapterProcess adapter({});
+    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port), "--max-clients", "2"}, {}, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its trial connection gone
+    TcpClient silent1(port), silent2(port), turned_away(port);
+    EXPECT_EQ(silent1.ReadUntil("< hi >"), "< hi >");
+    EXPECT_EQ(silent2.ReadUntil("< hi >"), "< hi >");
+    EXPECT_EQ(turned_away.ReadUntil(">"), "< error too many clients: at most 2 >");
+    EXPECT_THAT(silent1.ReadUntil("< error", 8000), HasSubstr("< error no bus opened within 5 s: open COM1 >"));
+    EXPECT_TRUE(silent1.closed());
+    EXPECT_TRUE(silent2.closed());
+    TcpClient next(port);
+    EXPECT_EQ(Open(next), "< hi >< ok >");
+    // A client's bytes come back printable.
+    next.Clear();
+    next.Send(std::string("< fr\0b\x7f >", 9));
+    EXPECT_EQ(next.ReadUntil(">"), "< error unknown command fr\\x00b\\x7F >");
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, ::testing::MatchesRegex("(.|\n)*closed socketcand 127.0.0.1:[0-9]+: it opened no bus within 5 s(.|\n)*"));
+    RunShell("rm -rf '" + Folder() + "'");
+}
+
+// Under a descriptor limit, serve takes what fits, turns the rest away
+// with a word, does not spin, and takes clients again once they leave.
+TEST(ServeTest, ADescriptorLimitTurnsClientsAwayWithoutSpinning) {
+    const ToolRun refused = RunShell("ulimit -n 64; '" ZARAZOZ_HOST_COMMAND "' serve --socketcand --max-clients 100 2>&1");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output,
+              "zarazoz232: --max-clients 100: the descriptor limit of 64 (ulimit -n) leaves room for 48 clients\n");
+
+    const int port = FreePort();
+    AdapterProcess adapter({});
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    rlimit low = before;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
+    setrlimit(RLIMIT_NOFILE, &before);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    int welcomed = 0, turned_away = 0;
+    for (int i = 0; i < 80; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(port));
+        const std::string got = clients.back()->ReadUntil(">");
+        welcomed += got == "< hi >";
+        turned_away += got == "< error too many clients: at most 32 >";
+    }
+    EXPECT_EQ(welcomed, 32);
+    EXPECT_EQ(turned_away, 48);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clients.clear();
+    TcpClient again(port);
+    EXPECT_EQ(Open(again), "< hi >< ok >");
+    std::string said;
+    double cpu = 0;
+    kill(serve.pid(), SIGINT);
+    EXPECT_EQ(serve.Wait(said, 10, &cpu), 0) << said;
+    // A listener that stays readable without being taken from would have
+    // spun through the whole test.
+    EXPECT_LT(cpu, 1.0);
+}
+
+// The adapter's lines that are no frame are counted: every one the
+// emulator corrupted.
+TEST(ServeTest, CountsTheAdaptersLinesItRefused) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA";
+    const std::string feed = WriteFile("zarazoz_serve_corrupt_" + std::to_string(getpid()) + ".txt", "123#11AA\n7DF#0201\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "500", "--corrupt", "7"});
+    ServeProcess serve(adapter.device(), {"--pty", a}, {a});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    const std::string counts = adapter.Stop();
+    const auto at = counts.find("lines corrupted ");
+    ASSERT_NE(at, std::string::npos) << counts;
+    const std::string corrupted = std::to_string(std::stoul(counts.substr(at + 16)));
+    EXPECT_NE(corrupted, "0");
+    EXPECT_THAT(said, HasSubstr("lines refused " + corrupted + ")"));
+    std::remove(feed.c_str());
+    RunShell("rm -rf '" + dir + "'");
+}
+
 TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
     const int port = FreePort();
     AdapterProcess adapter({});  // loopback: cyclic frames come back
@@ -310,6 +437,20 @@ TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
     EXPECT_THAT(bcm.ReadUntil("01 > "), HasSubstr("< frame 456 "));
     bcm.Send("< update 456 1 02 >");
     EXPECT_THAT(bcm.ReadUntil(" 02 > "), HasSubstr(" 02 > "));
+    // A subscription with an interval: at most one frame in 200 ms of a
+    // frame sent every 20 ms.
+    bcm.Send("< subscribe 0 200000 457 >");
+    bcm.Send("< add 0 20000 457 1 07 >");
+    bcm.ReadUntil("07 >");
+    bcm.Clear();
+    bcm.ReadUntil("never", 1100);
+    std::size_t throttled = 0;
+    for (std::size_t at = 0; (at = bcm.ReadUntil("never", 0).find("< frame 457 ", at)) != std::string::npos; ++at) {
+        ++throttled;
+    }
+    EXPECT_GE(throttled, 4u);
+    EXPECT_LE(throttled, 7u);
+    bcm.Send("< delete 457 >");
     bcm.Send("< delete 456 >");
     bcm.Send("< delete 456 >");
     EXPECT_THAT(bcm.ReadUntil("< error"), HasSubstr("< error no cyclic frame to delete >"));
@@ -385,7 +526,7 @@ TEST(ServeTest, EachStopSignalClosesTheClientsAndRemovesTheLinks) {
         ASSERT_TRUE(Exists(a));
         std::string said;
         EXPECT_EQ(serve.Stop(said, signal), 0) << signal << ": " << said;
-        EXPECT_THAT(said, HasSubstr("frames from the adapter 0, to the adapter 0")) << signal;
+        EXPECT_THAT(said, HasSubstr("frames from the adapter 0 (dropped 0, lines refused 0), to the adapter 0")) << signal;
         EXPECT_FALSE(Exists(a)) << signal;
         RunShell("rm -rf '" + dir + "'");
     }

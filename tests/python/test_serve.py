@@ -79,3 +79,42 @@ def test_many_frames_through_python_cans_client_arrive_in_order(served, tool):
                 break
             got.append((m.arbitration_id, m.data[0]))
     assert got == [(i % 0x800, i & 0xFF) for i in range(2000)]
+
+
+# python-can's socketcand client in a process of its own, so that whatever
+# it warns of reaches its standard error; it prints what it received.
+_RECEIVER = """
+import sys, can
+with can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=int(sys.argv[1])) as bus:
+    print("open", flush=True)
+    got = []
+    while len(got) < int(sys.argv[2]):
+        m = bus.recv(timeout=10.0)
+        if m is None:
+            break
+        got.append("%03X#%s" % (m.arbitration_id, bytes(m.data).hex().upper()))
+print("\\n".join(got))
+"""
+
+
+def _receiver(port, count):
+    r = subprocess.Popen(["/usr/bin/python3", "-c", _RECEIVER, str(port), str(count)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert r.stdout.readline() == "open\n", r.stderr.read()
+    time.sleep(0.2)  # past the hold after rawmode's answer
+    return r
+
+
+@pytest.mark.parametrize("gap_ms, count", [(1, 3000), (0, 5000)], ids=["steady", "burst"])
+def test_python_cans_client_takes_every_frame(served, tool, gap_ms, count):
+    receiver = _receiver(served.port, count)
+    sent = subprocess.run([tool, "-p", served.link, "gen", "-g", str(gap_ms), "-I", "i", "-D", "i", "-L", "2",
+                           "-n", str(count)], capture_output=True, text=True, timeout=120)
+    assert sent.returncode == 0, sent.stderr
+    out, err = receiver.communicate(timeout=60)
+    got = out.split()
+    assert len(got) == count, err[-2000:]
+    assert [int(g[:3], 16) for g in got] == [i % 0x800 for i in range(count)]
+    if gap_ms:
+        # Frame by frame, nothing is left for its parser to warn of.
+        assert err == ""

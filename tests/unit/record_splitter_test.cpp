@@ -1,11 +1,11 @@
-#include "adapter/record_splitter.h"
+#include "common/record_splitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zarazoz::adapter {
+namespace zarazoz::tools {
 namespace {
 
 // Events as letters: U handshake, F(line) frame, B(line) bad.
@@ -36,4 +36,4 @@ TEST(RecordSplitterTest, LinesWithoutLineEndsAreCutByTheirLengthField) {
 }
 
 }  // namespace
-}  // namespace zarazoz::adapter
+}  // namespace zarazoz::tools

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "record_line.h"
-#include "record_splitter.h"
+#include "common/record_splitter.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::adapter {
@@ -195,7 +195,7 @@ void Emulator::ScheduleNext() {
 }
 
 void Emulator::Run() {
-    RecordSplitter splitter(RecordSplitter::Handler{
+    tools::RecordSplitter splitter(tools::RecordSplitter::Handler{
         [this] {
             handshakes_++;
             if (options_.handshake == Handshake::kEcho) Queue("U");

@@ -91,7 +91,12 @@ ParseProblem ParseOptions(const std::vector<std::string>& words, const std::vect
             }
             return problem;
         } else if (const OptionDef* o = ByKey(defs, key)) {
-            out.options.push_back({o, optarg ? std::string(optarg) : std::string()});
+            std::string value = optarg ? std::string(optarg) : std::string();
+            if (!optarg && o->next_word_is_value && optind < argc &&
+                o->next_word_is_value(copies[static_cast<std::size_t>(optind)])) {
+                value = copies[static_cast<std::size_t>(optind++)];
+            }
+            out.options.push_back({o, value});
         }
     }
     for (int i = optind; i < argc; ++i) out.operands.push_back(copies[static_cast<std::size_t>(i)]);
@@ -109,7 +114,8 @@ std::string OptionHelp(const std::vector<const OptionDef*>& defs) {
         } else {
             head += std::string("--") + o->long_name;
         }
-        if (o->value_optional && o->value_name) head += std::string("[=") + o->value_name + "]";
+        if (o->next_word_is_value && o->value_name) head += std::string(" [") + o->value_name + "]";
+        else if (o->value_optional && o->value_name) head += std::string("[=") + o->value_name + "]";
         else if (o->value_name) head += std::string(" ") + o->value_name;
         constexpr std::size_t kColumn = 24;
         const char* help = o->help;

@@ -18,8 +18,10 @@ struct OptionDef {
     const char* help;                // lines after the first are indented alike
     bool says_what_it_lacks = false; // a missing value comes as "", for the option's own complaint
     // A long option whose value is written attached or not at all
-    // (--socketcand or --socketcand=29536); the next word is never its value.
+    // (--socketcand or --socketcand=29536); the next word is its value only
+    // when this says it reads as one (--socketcand 29536).
     bool value_optional = false;
+    bool (*next_word_is_value)(const std::string& word) = nullptr;
 };
 
 struct ParsedOption {

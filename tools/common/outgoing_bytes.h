@@ -29,6 +29,7 @@ public:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
+            Compact();
             return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
         Clear();
@@ -36,6 +37,13 @@ public:
     }
 
 private:
+    // What was written is given back once it outweighs what waits, so a
+    // reader that never quite catches up holds no more than its backlog.
+    void Compact() {
+        if (at_ < 4096 || at_ < waiting()) return;
+        bytes_.erase(0, at_);
+        at_ = 0;
+    }
     void Clear() {
         bytes_.clear();
         at_ = 0;

@@ -1,18 +1,19 @@
 // One adapter shared by many programs, as SocketCAN shares a bus: hosts on
 // pseudo-terminals that behave as the adapter does, and socketcand clients
-// on TCP. A frame one client sends goes to the adapter and to every other
-// client, never back to its sender; the adapter's frames go to every
-// client; each source's frames keep their order. Every client has a bounded
-// queue of its own, so one that stops reading loses only its own frames.
-// POSIX only.
+// on TCP. A frame one client sends reaches every other client once the
+// adapter took it, never its sender; the adapter's frames go to every
+// client; each source's frames keep their order. A client is read no
+// faster than the adapter takes its frames, and every client has a
+// bounded queue of its own, so one that stops reading loses only its own
+// frames. POSIX only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "listener.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::serve {
@@ -21,8 +22,9 @@ namespace zarazoz::serve {
 // own, one each, as the module allows; Reopen and Close never beside Send.
 class Adapter {
 public:
-    enum class Got { kFrame, kNone, kFailed };
-    // A frame within `wait_ms` (0: only one that has arrived already).
+    // kRefused: a line came that was no frame the adapter sends.
+    enum class Got { kFrame, kNone, kRefused, kFailed };
+    // A frame within `wait_ms`.
     virtual Got Next(ZarazozMessage& frame, unsigned wait_ms) = 0;
     // False when the frame could not be sent.
     virtual bool Send(const ZarazozMessage& frame) = 0;
@@ -36,15 +38,6 @@ protected:
     ~Adapter() = default;
 };
 
-// An address and its prefix length, for --allow.
-struct Network {
-    int family = 0;  // AF_INET or AF_INET6
-    unsigned char bytes[16] = {};
-    unsigned bits = 0;
-};
-// "10.0.0.0/8", "192.0.2.7", "::1", "fd00::/8"; false for anything else.
-bool ParseNetwork(const std::string& text, Network& out);
-
 struct Settings {
     std::vector<std::string> ptys;   // the links to make
     bool socketcand = false;
@@ -57,8 +50,9 @@ struct Settings {
     bool reconnect = false;
 };
 
-// "[ADDR:]PORT", ADDR a name, an IPv4 address or a bracketed IPv6 one.
-bool ParseListen(const std::string& text, std::string& host, std::string& port);
+// The descriptors serve needs beside its network clients: its own, the
+// module's and the port's, and two for each pseudo-terminal.
+unsigned DescriptorsBeside(const Settings& settings);
 
 // Makes the pseudo-terminals and the listener, then serves until `stopped`
 // says so (0) or the adapter goes away without --reconnect (1); 1 too when

@@ -119,7 +119,7 @@ bool MessageReader::Feed(std::string_view bytes, std::vector<std::string>& messa
                 inside_ = true;
                 message_.clear();
             } else if (!Space(c)) {
-                why = "not a message: text outside < >";
+                why = "not a message: text between messages";
                 return false;
             }
             continue;
@@ -207,7 +207,7 @@ std::optional<Command> Parse(const std::string& message, std::string& why) {
 
 std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us) {
     char head[64];
-    std::snprintf(head, sizeof head, "< frame %03X %lld.%06lld ", static_cast<unsigned>(m.identifier),
+    std::snprintf(head, sizeof head, " < frame %03X %lld.%06lld ", static_cast<unsigned>(m.identifier),
                   static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
     std::string out = head;
     static const char kHex[] = "0123456789ABCDEF";
@@ -215,10 +215,25 @@ std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us) {
         out.push_back(kHex[m.data[i] >> 4]);
         out.push_back(kHex[m.data[i] & 0xF]);
     }
-    out += " > ";
+    out += " >";
     return out;
 }
 
-std::string ErrorMessage(const std::string& why) { return "< error " + why + " >"; }
+std::string ErrorMessage(const std::string& why) {
+    // A client's bytes come back printable: \x00 for a NUL, never the byte,
+    // and no < or > that would end the message early.
+    std::string text = "< error ";
+    for (char c : why) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '<' && c != '>') {
+            text.push_back(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        text += escaped;
+    }
+    return text + " >";
+}
 
 }  // namespace zarazoz::serve::socketcand

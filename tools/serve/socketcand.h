@@ -44,13 +44,15 @@ struct Command {
 // remote frame, more than 8 bytes) each with its reason.
 std::optional<Command> Parse(const std::string& message, std::string& why);
 
-// "< frame 123 1700000000.123456 11AA > ": the identifier in upper-case hex
-// (three digits), the data as one run of hex digits; the space behind the
-// message is for clients that drop one character after the last whole
-// message of each read.
+// " < frame 123 1700000000.123456 11AA >": the identifier in upper-case hex
+// (three digits), the data as one run of hex digits. The space goes before
+// the message: a client that drops one character after the last whole
+// message of each read (python-can's) drops that space, and a read never
+// ends in text without a "<".
 std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us);
 
-// "< error REASON >"
+// "< error REASON >", the reason's bytes outside printable ASCII, and < and
+// >, as \xNN.
 std::string ErrorMessage(const std::string& why);
 
 }  // namespace zarazoz::serve::socketcand

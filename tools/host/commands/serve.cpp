@@ -1,8 +1,11 @@
 // serve: one adapter shared with hosts on pseudo-terminals and with
 // socketcand clients, through the module as every host reaches it.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "common/arguments.h"
@@ -26,11 +29,15 @@ public:
     explicit SessionAdapter(Session& session) : session_(session) {}
 
     Got Next(ZarazozMessage& frame, unsigned wait_ms) override {
+        const auto start = std::chrono::steady_clock::now();
         if (session_.module().Read(frame, wait_ms) == 0) {
             // No adapter sends an identifier above 7FF: such a line is noise.
-            return frame.identifier <= 0x7FF ? Got::kFrame : Got::kNone;
+            return frame.identifier <= 0x7FF ? Got::kFrame : Got::kRefused;
         }
-        return session_.PortFailed() ? Got::kFailed : Got::kNone;
+        if (session_.PortFailed()) return Got::kFailed;
+        // Back before its time: a line the module refused.
+        return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait_ms) ? Got::kRefused
+                                                                                            : Got::kNone;
     }
     bool Send(const ZarazozMessage& frame) override {
         return session_.module().Write(tools::FrameTextOf(frame)) == 0;
@@ -43,8 +50,25 @@ private:
     Session& session_;
 };
 
+// Whether the word after a bare --socketcand is its [ADDR:]PORT: serve
+// takes no operands, so a word that reads as one is.
+bool ListenAddress(const std::string& word) {
+    std::string host = "127.0.0.1", port;
+    return !word.empty() && word[0] != '-' && serve::ParseListen(word, host, port);
+}
+
+// How many network clients the descriptor limit leaves room for, and the limit.
+unsigned long long DescriptorRoom(const serve::Settings& s, unsigned long long& limit) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024;
+    limit = r.rlim_cur;
+    const unsigned long long beside = serve::DescriptorsBeside(s);
+    return limit > beside ? limit - beside : 0;
+}
+
 serve::Settings Parse(const Invocation& in) {
     serve::Settings s;
+    bool max_given = false;
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
         switch (opt.def->key) {
@@ -74,7 +98,9 @@ serve::Settings Parse(const Invocation& in) {
                 s.bus_name = v;
                 break;
             case kMaxClients:
-                s.max_clients = static_cast<unsigned>(Number(v, 1024, "--max-clients takes a number up to 1024: "));
+                s.max_clients = static_cast<unsigned>(Number(v, 1024, "--max-clients takes a number from 1 to 1024: "));
+                if (s.max_clients == 0) BadUsage("--max-clients takes a number from 1 to 1024: " + v);
+                max_given = true;
                 break;
             case kAllow: {
                 serve::Network n;
@@ -90,12 +116,23 @@ serve::Settings Parse(const Invocation& in) {
     if (!in.words.operands.empty()) {
         const std::string& w = in.words.operands[0];
         BadUsage("serve takes no arguments: " + w +
-                 (w.find_first_not_of("0123456789.:[]") == std::string::npos ? " (a port is --socketcand=" + w + ")"
+                 (w.find_first_not_of("0123456789.:[]") == std::string::npos ? " (a port is --socketcand " + w + ")"
                                                                            : std::string()));
     }
     if (s.ptys.empty() && !s.socketcand) BadUsage("serve needs --pty PATH or --socketcand, or both");
-    if (!s.socketcand && (!s.allow.empty() || s.max_clients != 32)) {
+    if (!s.socketcand && (!s.allow.empty() || max_given)) {
         BadUsage("--allow and --max-clients are for --socketcand");
+    }
+    if (s.socketcand) {
+        // Each client is a descriptor: more than the limit allows would
+        // leave the last ones turned away with no word of why.
+        unsigned long long limit = 0;
+        const unsigned long long room = DescriptorRoom(s, limit);
+        const std::string said = "the descriptor limit of " + std::to_string(limit) + " (ulimit -n) leaves room for " +
+                                 std::to_string(room) + " clients";
+        if (max_given && s.max_clients > room) BadUsage("--max-clients " + std::to_string(s.max_clients) + ": " + said);
+        if (room == 0) BadUsage("serve: " + said);
+        if (!max_given) s.max_clients = static_cast<unsigned>(std::min<unsigned long long>(s.max_clients, room));
     }
     if (s.bus_name.empty()) s.bus_name = in.port.Interface();
     return s;
@@ -120,7 +157,7 @@ int RunServe(const Invocation& in) {
 
 const Command kServeCommand{
     "serve",
-    "--pty PATH|--socketcand[=[ADDR:]PORT]...",
+    "--pty PATH|--socketcand [[ADDR:]PORT]...",
     "share the adapter: with hosts on pseudo-terminals that\n"
     "behave as the adapter does, and with socketcand clients;\n"
     "as on a CAN bus, a frame one sends reaches every other",
@@ -133,7 +170,7 @@ const Command kServeCommand{
          "speak socketcand on TCP, on 127.0.0.1:29536 unless an\n"
          "address or port is named (it has no authentication: listen\n"
          "beyond this machine only on a network you trust)",
-         false, true},
+         false, true, ListenAddress},
         {kBusName, "bus-name", "NAME", "the bus socketcand clients open (default: the port's\nname, such as COM1)"},
         {kMaxClients, "max-clients", "N", "socketcand clients at once (default 32)"},
         {kAllow, "allow", "ADDR[/BITS]", "take socketcand clients only from these addresses\n(repeatable)"},

@@ -2,12 +2,12 @@
 
 #include <cctype>
 
-namespace zarazoz::adapter {
+namespace zarazoz::tools {
 
 namespace {
 
-// On its own, not through the module's record code: the emulator stands for
-// the adapter, so it checks what the module sends independently of it.
+// On its own, not through the module's record code: the emulator and serve stand
+// for the adapter, so they check what the module sends independently of it.
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,4 +61,4 @@ void RecordSplitter::Abandon() {
     if (handler_.bad) handler_.bad(line);
 }
 
-}  // namespace zarazoz::adapter
+}  // namespace zarazoz::tools

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zarazoz::adapter {
+namespace zarazoz::tools {
 
 class RecordSplitter {
 public:
@@ -30,4 +30,4 @@ private:
     std::size_t expected_ = 0;  // its full size, once the length field is in
 };
 
-}  // namespace zarazoz::adapter
+}  // namespace zarazoz::tools

@@ -1,0 +1,111 @@
+// What every client of serve is to the hub: a descriptor with a bounded
+// queue toward it, and frames of its own waiting for the adapter. POSIX only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "common/outgoing_bytes.h"
+#include "zarazoz232.h"
+
+namespace zarazoz::serve {
+
+std::int64_t WallUs();
+std::int64_t MonotonicUs();
+void Say(const std::string& what);
+
+// A frame of the bus as the clients take it, each form made once however
+// many clients take it.
+class Delivery {
+public:
+    Delivery(const ZarazozMessage& m, std::int64_t time_us, std::int64_t mono_us)
+        : frame(m), time_us(time_us), mono_us(mono_us) {}
+    const std::string& RecordLine();
+    const std::string& SocketcandMessage();
+
+    const ZarazozMessage& frame;
+    const std::int64_t time_us;  // wall clock, as the clients are told
+    const std::int64_t mono_us;  // for intervals: never steps
+
+private:
+    std::string record_line_, socketcand_;
+};
+
+// What a client may ask of the hub.
+class Bus {
+public:
+    virtual bool read_only() const = 0;
+    virtual const std::string& bus_name() const = 0;
+    virtual std::string Statistics() const = 0;
+
+protected:
+    ~Bus() = default;
+};
+
+class Client {
+public:
+    // `limit`: what may wait toward it before its frames are dropped.
+    Client(int fd, std::string label, std::size_t limit, bool network);
+    virtual ~Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+    // Never reused, so that an answer of the adapter finds its sender or none.
+    std::uint64_t id() const { return id_; }
+    const std::string& label() const { return label_; }
+    // Counted against --max-clients.
+    bool network() const { return network_; }
+
+    // A frame of the bus.
+    virtual void Deliver(Delivery& d) = 0;
+    // Input is waiting; false once the client is to be forgotten.
+    virtual bool Readable(Bus& bus) = 0;
+    // Timed work due by `now` (monotonic); the next time it has any, or 0.
+    virtual std::int64_t Tick(Bus&, std::int64_t) { return 0; }
+    // Its last words before it is forgotten.
+    virtual void Closing(const std::string&) {}
+    // One of its frames did not reach the bus.
+    virtual void Refused(const ZarazozMessage& m, const std::string& why);
+
+    // Read only while nothing of its own waits for the adapter and its
+    // queue is within bounds: a client is paced by the line and by its own
+    // reading, and holds no more than that.
+    bool wants_read() const { return pending_.empty() && out_.waiting() <= limit_ && !finished_; }
+    bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_; }
+    // Writes what it can; false once the client is gone.
+    bool Flush() { return out_.WriteTo(fd_); }
+    // To be forgotten once its last words are written.
+    bool finished() const { return finished_; }
+
+    // Its frames for the adapter, oldest first.
+    std::deque<ZarazozMessage>& pending() { return pending_; }
+
+    std::uint64_t received = 0, sent = 0, dropped = 0, refused = 0;
+
+protected:
+    // A frame for the adapter; it reaches the others once the adapter took it.
+    void Submit(const ZarazozMessage& m);
+    // A frame's bytes, or dropped when the queue is full.
+    void QueueFrame(const std::string& bytes);
+    // Bytes that are no frame (answers): never dropped, but while they
+    // exceed the limit nothing more is read from the client.
+    void Queue(const std::string& bytes) { out_.Append(bytes); }
+    void HoldFor(std::int64_t us) { hold_until_ = MonotonicUs() + us; }
+    void Finish() { finished_ = true; }
+
+    int fd_;
+    std::string label_;
+    std::size_t limit_;
+    bool network_;
+    tools::OutgoingBytes out_;
+    std::int64_t hold_until_ = 0;
+
+private:
+    const std::uint64_t id_;
+    std::deque<ZarazozMessage> pending_;
+    bool finished_ = false;
+};
+
+}  // namespace zarazoz::serve
