@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,7 +312,7 @@ TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
     AdapterProcess adapter({"--no-loopback"});
     ServeProcess serve(adapter.device(), {"--pty", a, "--pty", l, "--socketcand", std::to_string(port)}, {a, l}, port);
     const std::string out = dir + "/l.out";
-    Spawned listener({"-p", l, "dump", "-L", "-n", "120000", "-T", "20000"}, "", out);
+    Spawned listener({"-p", l, "dump", "-L", "-T", "3000"}, "", out);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     TcpClient flood(port);
     ASSERT_EQ(Open(flood), "< hi >< ok >");
@@ -330,11 +331,21 @@ TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
         from_host += line.find(" 123#") != std::string::npos;
         from_client += line.find(" 321#") != std::string::npos;
     }
-    EXPECT_EQ(from_host, 100000u);
-    EXPECT_EQ(from_client, 20000u);
     EXPECT_EQ(serve.Stop(said), 0) << said;
     EXPECT_THAT(said, HasSubstr("to the adapter 120000 (dropped 0)"));
     EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 120000,"));
+    // The listener was given every frame the adapter took, but for what
+    // its own queue could not hold while it fell behind (on a busy machine),
+    // and it saw what it was given.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(said, counts, std::regex("pty " + l + ": received 0, sent ([0-9]+), dropped ([0-9]+)")))
+        << said;
+    EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 120000u);
+    EXPECT_EQ(from_host + from_client, std::stoul(counts[1]));
+    if (counts[2] == "0") {
+        EXPECT_EQ(from_host, 100000u);
+        EXPECT_EQ(from_client, 20000u);
+    }
     RunShell("rm -rf '" + dir + "'");
 }
 

@@ -1,11 +1,16 @@
 // Bytes waiting for a non-blocking descriptor, written as fast as it takes
-// them: the emulator's line, serve's clients. POSIX only.
+// them: the emulator's line, serve's clients. Kept in blocks that are given
+// back once written, so a reader that never quite catches up costs its
+// backlog and a block, not everything it was ever sent. POSIX only.
 #pragma once
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -14,42 +19,65 @@ namespace zarazoz::tools {
 class OutgoingBytes {
 public:
     void Append(std::string_view bytes) {
-        if (at_ == bytes_.size()) Clear();
-        bytes_.append(bytes.data(), bytes.size());
+        waiting_ += bytes.size();
+        while (!bytes.empty()) {
+            if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+                blocks_.emplace_back();
+                blocks_.back().reserve(kBlock);
+            }
+            std::string& last = blocks_.back();
+            const std::size_t n = std::min(bytes.size(), kBlock - last.size());
+            last.append(bytes.data(), n);
+            bytes.remove_prefix(n);
+        }
     }
-    std::size_t waiting() const { return bytes_.size() - at_; }
-    bool empty() const { return at_ == bytes_.size(); }
+    std::size_t waiting() const { return waiting_; }
+    bool empty() const { return waiting_ == 0; }
 
     // Writes what `fd` takes now; false once writing failed for good.
     bool WriteTo(int fd) {
-        while (at_ < bytes_.size()) {
-            const ssize_t n = ::write(fd, bytes_.data() + at_, bytes_.size() - at_);
+        while (waiting_ > 0) {
+            iovec parts[16];
+            int count = 0;
+            for (auto b = blocks_.begin(); b != blocks_.end() && count < 16; ++b, ++count) {
+                const std::size_t skip = count == 0 ? at_ : 0;
+                parts[count].iov_base = b->data() + skip;
+                parts[count].iov_len = b->size() - skip;
+            }
+            const ssize_t n = ::writev(fd, parts, count);
             if (n > 0) {
-                at_ += static_cast<std::size_t>(n);
+                Consume(static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            Compact();
             return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
-        Clear();
         return true;
     }
 
 private:
-    // What was written is given back once it outweighs what waits, so a
-    // reader that never quite catches up holds no more than its backlog.
-    void Compact() {
-        if (at_ < 4096 || at_ < waiting()) return;
-        bytes_.erase(0, at_);
-        at_ = 0;
+    static constexpr std::size_t kBlock = 16 * 1024;
+
+    void Consume(std::size_t n) {
+        waiting_ -= n;
+        while (n > 0) {
+            std::string& first = blocks_.front();
+            const std::size_t left = first.size() - at_;
+            if (n < left) {
+                at_ += n;
+                return;
+            }
+            n -= left;
+            at_ = 0;
+            // The last block stays for the next bytes, its room kept.
+            if (blocks_.size() == 1) first.clear();
+            else blocks_.pop_front();
+        }
     }
-    void Clear() {
-        bytes_.clear();
-        at_ = 0;
-    }
-    std::string bytes_;
-    std::size_t at_ = 0;
+
+    std::deque<std::string> blocks_;
+    std::size_t at_ = 0;  // written of the first block
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace zarazoz::tools

@@ -4,8 +4,7 @@
 
 #include <cstdio>
 
-#include "common/frame_notation.h"
-#include "record_line.h"
+#include "common/adapter_line.h"
 #include "socketcand.h"
 
 namespace zarazoz::serve {
@@ -31,16 +30,14 @@ std::int64_t MonotonicUs() { return Microseconds(CLOCK_MONOTONIC); }
 void Say(const std::string& what) { std::fprintf(stderr, "zarazoz232: serve: %s\n", what.c_str()); }
 
 const std::string& Delivery::RecordLine() {
-    if (record_line_.empty()) {
-        record::ComposeRecordLine(tools::FrameTextOf(frame), record_line_);
-        record::AppendChecksum(record_line_);
-        record_line_.push_back('\r');
-    }
+    if (!have_line_) tools::AdapterLine(frame, record_line_);
+    have_line_ = true;
     return record_line_;
 }
 
 const std::string& Delivery::SocketcandMessage() {
-    if (socketcand_.empty()) socketcand_ = socketcand::FrameMessage(frame, time_us);
+    if (!have_message_) socketcand::AppendFrameMessage(frame, time_us, socketcand_);
+    have_message_ = true;
     return socketcand_;
 }
 

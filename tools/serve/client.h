@@ -19,8 +19,10 @@ void Say(const std::string& what);
 // many clients take it.
 class Delivery {
 public:
-    Delivery(const ZarazozMessage& m, std::int64_t time_us, std::int64_t mono_us)
-        : frame(m), time_us(time_us), mono_us(mono_us) {}
+    // `line` and `message`: room the hub keeps from frame to frame.
+    Delivery(const ZarazozMessage& m, std::int64_t time_us, std::int64_t mono_us, std::string& line,
+             std::string& message)
+        : frame(m), time_us(time_us), mono_us(mono_us), record_line_(line), socketcand_(message) {}
     const std::string& RecordLine();
     const std::string& SocketcandMessage();
 
@@ -29,7 +31,8 @@ public:
     const std::int64_t mono_us;  // for intervals: never steps
 
 private:
-    std::string record_line_, socketcand_;
+    std::string &record_line_, &socketcand_;
+    bool have_line_ = false, have_message_ = false;
 };
 
 // What a client may ask of the hub.
@@ -75,7 +78,17 @@ public:
     bool wants_read() const { return pending_.empty() && out_.waiting() <= limit_ && !finished_; }
     bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_; }
     // Writes what it can; false once the client is gone.
-    bool Flush() { return out_.WriteTo(fd_); }
+    bool Flush() {
+        flushed_us_ = MonotonicUs();
+        const bool ok = out_.WriteTo(fd_);
+        blocked_ = ok && !out_.empty();
+        return ok;
+    }
+    // Its descriptor took no more at the last write: poll for room.
+    bool blocked() const { return blocked_; }
+    // When it was last written to, and how much waits for it.
+    std::int64_t flushed_us() const { return flushed_us_; }
+    std::size_t waiting() const { return out_.waiting(); }
     // To be forgotten once its last words are written.
     bool finished() const { return finished_; }
 
@@ -103,6 +116,8 @@ protected:
     std::int64_t hold_until_ = 0;
 
 private:
+    std::int64_t flushed_us_ = 0;
+    bool blocked_ = false;
     const std::uint64_t id_;
     std::deque<ZarazozMessage> pending_;
     bool finished_ = false;

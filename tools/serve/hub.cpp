@@ -19,6 +19,7 @@
 
 #include "client.h"
 #include "line_host.h"
+#include "ring.h"
 #include "socketcand.h"
 #include "socketcand_session.h"
 
@@ -37,6 +38,15 @@ constexpr std::size_t kInboxFrames = 16384;
 // gets its share of a burst as it arrives.
 constexpr std::size_t kSlice = 256;
 constexpr std::int64_t kReopenEveryUs = 500 * 1000;
+// A client written to less than this long ago waits for more, unless this
+// much is waiting: each write to a socket costs microseconds, so with many
+// clients under a flood, frames go out in batches. The window grows with
+// the number of clients, to keep the writes at about 50,000 a second, and
+// stays under a millisecond; a single client at a moderate rate sees each
+// frame at once.
+constexpr std::int64_t kWindowUsPerClient = 50;
+constexpr std::int64_t kMaxWindowUs = 2000;
+constexpr std::size_t kFlushBytes = 32 * 1024;
 
 // The stop signals go to the thread that polls, so that a wait ends at once.
 void BlockStopSignals() {
@@ -62,7 +72,7 @@ public:
 private:
     // What the two threads beside the poll tell it.
     struct Event {
-        enum Kind { kFrame, kTaken, kNotTaken, kGone, kBack } kind;
+        enum Kind { kFrame, kTaken, kNotTaken, kGone, kBack } kind = kFrame;
         ZarazozMessage frame;
         std::uint64_t from;  // kTaken, kNotTaken: the client that sent it
         std::int64_t time_us, mono_us;
@@ -74,7 +84,8 @@ private:
 
     void ReadAdapter(const std::function<bool()>& stopped);
     void WriteAdapter();
-    void Post(const Event& e);
+    // Into `ring`; a frame that does not fit is dropped, anything else waits for room.
+    void Post(Ring<Event>& ring, const Event& e);
     void Wake() {
         const char c = 1;
         (void)!::write(wake_[1], &c, 1);
@@ -87,7 +98,11 @@ private:
     void ToAll(const Event& e);
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
     void Accept(std::int64_t now);
-    void FlushAll();
+    // Writes to each client what is due; the next time one is, or 0.
+    std::int64_t FlushDue();
+    // Waits in poll; the threads beside it wake it only while it waits.
+    // `timeout_us` < 0: until something happens.
+    int Poll(std::vector<pollfd>& fds, std::int64_t timeout_us);
     void Forget(std::size_t i);
     void CloseAll(const std::string& why);
     void PrintCounts() const;
@@ -102,12 +117,15 @@ private:
     std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
+    std::string line_room_, message_room_;
 
-    std::mutex in_lock_;
-    std::deque<Event> inbox_;
-    std::size_t inbox_frames_ = 0;
-    std::uint64_t inbox_dropped_ = 0;
-    std::vector<Event> slice_;
+    // From the reader (the adapter's frames, its going and coming back) and
+    // from the writer (the adapter's answers), each in its own order.
+    Ring<Event> from_reader_{kInboxFrames};
+    Ring<Event> from_writer_{kInFlight + 1};
+    std::atomic<std::uint64_t> inbox_dropped_{0};
+    // The poll thread waits long in poll; the pipe has been written since.
+    std::atomic<bool> waiting_{false}, woken_{false};
 
     std::mutex out_lock_;
     std::condition_variable out_ready_;
@@ -120,22 +138,37 @@ private:
     std::atomic<bool> done_{false};
 };
 
-void Hub::Post(const Event& e) {
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> hold(in_lock_);
+void Hub::Post(Ring<Event>& ring, const Event& e) {
+    while (!ring.Push(e)) {
         if (e.kind == Event::kFrame) {
-            if (inbox_frames_ >= kInboxFrames) {
-                ++inbox_dropped_;
-                return;
-            }
-            ++inbox_frames_;
+            ++inbox_dropped_;
+            return;
         }
-        was_empty = inbox_.empty();
-        inbox_.push_back(e);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    // The poll thread takes all that waits once woken: one wake a burst.
-    if (was_empty) Wake();
+    // One wake while it waits; busy, it takes what is there anyway.
+    if (waiting_.load() && !woken_.exchange(true)) Wake();
+}
+
+int Hub::Poll(std::vector<pollfd>& fds, std::int64_t timeout_us) {
+    // Due again within a window anyway, it takes the adapter's frames then:
+    // under a flood, one wake a window instead of one a frame.
+    if (timeout_us != 0 && (timeout_us < 0 || timeout_us > kMaxWindowUs)) {
+        waiting_.store(true);
+        if (!from_reader_.Empty() || !from_writer_.Empty()) timeout_us = 0;
+    }
+    timespec wait{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+    const int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &wait, nullptr);
+    waiting_.store(false);
+    // Drained first, then open to the next wake: a wake written meanwhile
+    // is seen at the next poll, never lost.
+    if (n > 0 && fds[0].revents) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+    }
+    woken_.store(false);
+    return n;
 }
 
 void Hub::ReadAdapter(const std::function<bool()>& stopped) {
@@ -144,12 +177,12 @@ void Hub::ReadAdapter(const std::function<bool()>& stopped) {
         ZarazozMessage m{};
         const Adapter::Got got = adapter_.Next(m, 200);
         if (got == Adapter::Got::kFrame) {
-            Post({Event::kFrame, m, 0, WallUs(), MonotonicUs()});
+            Post(from_reader_, {Event::kFrame, m, 0, WallUs(), MonotonicUs()});
             continue;
         }
         if (got == Adapter::Got::kRefused) ++lines_refused_;
         if (got != Adapter::Got::kFailed) continue;
-        Post({Event::kGone, {}, 0, 0, 0});
+        Post(from_reader_, {Event::kGone, {}, 0, 0, 0});
         if (!s_.reconnect) return;
         {
             std::lock_guard<std::mutex> hold(port_lock_);
@@ -159,7 +192,7 @@ void Hub::ReadAdapter(const std::function<bool()>& stopped) {
             std::this_thread::sleep_for(std::chrono::microseconds(kReopenEveryUs));
             std::lock_guard<std::mutex> hold(port_lock_);
             if (adapter_.Reopen()) {
-                Post({Event::kBack, {}, 0, 0, 0});
+                Post(from_reader_, {Event::kBack, {}, 0, 0, 0});
                 break;
             }
         }
@@ -187,7 +220,7 @@ void Hub::WriteAdapter() {
             to_adapter_bytes_ += o.frame.length;
         }
         // Only now is it on the bus: the others see it, with this time.
-        Post({ok ? Event::kTaken : Event::kNotTaken, o.frame, o.from, WallUs(), MonotonicUs()});
+        Post(from_writer_, {ok ? Event::kTaken : Event::kNotTaken, o.frame, o.from, WallUs(), MonotonicUs()});
     }
 }
 
@@ -223,21 +256,14 @@ void Hub::HandOver() {
 }
 
 bool Hub::TakeSlice() {
-    bool more;
-    {
-        std::lock_guard<std::mutex> hold(in_lock_);
-        const std::size_t n = std::min(kSlice, inbox_.size());
-        slice_.assign(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-        inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
-        for (const Event& e : slice_) inbox_frames_ -= e.kind == Event::kFrame;
-        more = !inbox_.empty();
-    }
-    for (const Event& e : slice_) Handle(e);
-    return more;
+    Event e;
+    for (std::size_t n = 0; n < kSlice && from_writer_.Pop(e); ++n) Handle(e);
+    for (std::size_t n = 0; n < kSlice && from_reader_.Pop(e); ++n) Handle(e);
+    return !from_reader_.Empty() || !from_writer_.Empty();
 }
 
 void Hub::ToAll(const Event& e) {
-    Delivery d(e.frame, e.time_us, e.mono_us);
+    Delivery d(e.frame, e.time_us, e.mono_us, line_room_, message_room_);
     for (auto& c : clients_) {
         if (c->id() != e.from) c->Deliver(d);
     }
@@ -303,11 +329,21 @@ void Hub::Accept(std::int64_t now) {
     }
 }
 
-void Hub::FlushAll() {
+std::int64_t Hub::FlushDue() {
     const std::int64_t now = MonotonicUs();
+    const std::int64_t window =
+        std::min<std::int64_t>(kMaxWindowUs, kWindowUsPerClient * static_cast<std::int64_t>(clients_.size()));
+    std::int64_t next = 0;
     for (auto& c : clients_) {
-        if (c->wants_write(now)) c->Flush();
+        if (!c->wants_write(now) || c->blocked()) continue;
+        const std::int64_t due = c->flushed_us() + window;
+        if (now >= due || c->waiting() >= kFlushBytes) {
+            c->Flush();
+        } else {
+            next = next == 0 ? due : std::min(next, due);
+        }
     }
+    return next;
 }
 
 void Hub::Forget(std::size_t i) {
@@ -323,7 +359,7 @@ void Hub::CloseAll(const std::string& why) {
 }
 
 void Hub::PrintCounts() const {
-    Say("frames from the adapter " + std::to_string(from_adapter_) + " (dropped " + std::to_string(inbox_dropped_) +
+    Say("frames from the adapter " + std::to_string(from_adapter_) + " (dropped " + std::to_string(inbox_dropped_.load()) +
         ", lines refused " + std::to_string(lines_refused_.load()) + "), to the adapter " +
         std::to_string(sent_.load()) + " (dropped " + std::to_string(to_adapter_dropped_) + ")" +
         (s_.socketcand ? ", socketcand clients served " + std::to_string(tcp_served_) : std::string()));
@@ -357,6 +393,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     std::thread writer([&] { WriteAdapter(); });
     int status = 0;
     bool more = false;
+    std::int64_t flush_due = 0;
     std::vector<pollfd> fds;
     while (!stopped()) {
         std::int64_t now = MonotonicUs();
@@ -372,27 +409,23 @@ int Hub::Run(const std::function<bool()>& stopped) {
             }
         }
         HandOver();
+        sooner(flush_due);
         fds.assign({{wake_[0], POLLIN, 0}, {listener_.PollFd(now), POLLIN, 0}});
         for (auto& c : clients_) {
             const short in = c->wants_read() ? POLLIN : 0;
-            fds.push_back({c->fd(), static_cast<short>(in | (c->wants_write(now) ? POLLOUT : 0)), 0});
+            fds.push_back({c->fd(), static_cast<short>(in | (c->blocked() && c->wants_write(now) ? POLLOUT : 0)), 0});
         }
-        int timeout = -1;
+        std::int64_t timeout = -1;
         if (more) timeout = 0;
-        else if (next != 0) timeout = static_cast<int>(std::max<std::int64_t>(0, (next - now + 999) / 1000));
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
+        if (Poll(fds, timeout) < 0 && errno != EINTR) break;
         if (stopped()) break;
-        if (fds[0].revents) {
-            char drain[256];
-            while (::read(wake_[0], drain, sizeof drain) > 0) {
-            }
-        }
         more = TakeSlice();
         if (!adapter_up_ && !s_.reconnect) {
             status = 1;
             break;
         }
-        FlushAll();
+        flush_due = FlushDue();
         // The clients polled, from the last, so that one forgotten shifts
         // none still to be looked at; those accepted now come after them.
         const std::size_t polled = clients_.size();
@@ -402,7 +435,8 @@ int Hub::Run(const std::function<bool()>& stopped) {
             const pollfd& p = fds[2 + i];
             Client& c = *clients_[i];
             bool keep = true;
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = c.Readable(*this);
+            // Its answers go at once: it waits for them.
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = c.Readable(*this) && (!c.wants_write(now) || c.Flush());
             if (keep && p.revents & POLLOUT) keep = c.Flush();
             if (keep && c.finished()) c.Flush();
             if (!keep || c.finished()) Forget(i);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <sstream>
 
 namespace zarazoz::serve::socketcand {
 
@@ -12,8 +11,18 @@ bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::vector<std::string> Words(const std::string& message) {
     std::vector<std::string> words;
-    std::istringstream in(message);
-    for (std::string w; in >> w;) words.push_back(w);
+    // Words part at any white space, as a stream reads them.
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = 0; at < message.size();) {
+        if (blank(message[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < message.size() && !blank(message[end])) ++end;
+        words.emplace_back(message, at, end - at);
+        at = end;
+    }
     return words;
 }
 
@@ -205,17 +214,22 @@ std::optional<Command> Parse(const std::string& message, std::string& why) {
     return std::nullopt;
 }
 
-std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us) {
+void AppendFrameMessage(const ZarazozMessage& m, std::int64_t time_us, std::string& out) {
     char head[64];
-    std::snprintf(head, sizeof head, " < frame %03X %lld.%06lld ", static_cast<unsigned>(m.identifier),
-                  static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
-    std::string out = head;
+    const int n = std::snprintf(head, sizeof head, " < frame %03X %lld.%06lld ", static_cast<unsigned>(m.identifier),
+                                static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
+    out.assign(head, static_cast<std::size_t>(n));
     static const char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) {
         out.push_back(kHex[m.data[i] >> 4]);
         out.push_back(kHex[m.data[i] & 0xF]);
     }
     out += " >";
+}
+
+std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us) {
+    std::string out;
+    AppendFrameMessage(m, time_us, out);
     return out;
 }
 

@@ -50,6 +50,8 @@ std::optional<Command> Parse(const std::string& message, std::string& why);
 // message of each read (python-can's) drops that space, and a read never
 // ends in text without a "<".
 std::string FrameMessage(const ZarazozMessage& m, std::int64_t time_us);
+// The same into `out`, which keeps its room.
+void AppendFrameMessage(const ZarazozMessage& m, std::int64_t time_us, std::string& out);
 
 // "< error REASON >", the reason's bytes outside printable ASCII, and < and
 // >, as \xNN.

@@ -27,7 +27,12 @@ SocketcandSession::SocketcandSession(int fd, std::string label)
 SocketcandSession::~SocketcandSession() { ::close(fd_); }
 
 void SocketcandSession::Deliver(Delivery& d) {
-    if (mode_ == Mode::kRaw) return QueueFrame(d.SocketcandMessage());
+    if (mode_ == Mode::kRaw) {
+        // Its stream starts once "< ok >" has gone alone: frames of the wait
+        // before that would only fill its queue and leave a gap.
+        if (d.mono_us < hold_until_) return;
+        return QueueFrame(d.SocketcandMessage());
+    }
     if (mode_ != Mode::kBcm) return;
     const auto sub = subscriptions_.find(d.frame.identifier);
     if (sub == subscriptions_.end()) return;

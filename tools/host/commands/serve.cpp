@@ -171,16 +171,22 @@ const Command kServeCommand{
          "address or port is named (it has no authentication: listen\n"
          "beyond this machine only on a network you trust)",
          false, true, ListenAddress},
-        {kBusName, "bus-name", "NAME", "the bus socketcand clients open (default: the port's\nname, such as COM1)"},
-        {kMaxClients, "max-clients", "N", "socketcand clients at once (default 32)"},
+        {kBusName, "bus-name", "NAME",
+         "the bus socketcand clients open (default: the port's\nname, such as COM1 or ttyCAN for /tmp/ttyCAN)"},
+        {kMaxClients, "max-clients", "N",
+         "socketcand clients at once (default 32, or what the\ndescriptor limit leaves room for)"},
         {kAllow, "allow", "ADDR[/BITS]", "take socketcand clients only from these addresses\n(repeatable)"},
-        {kReadOnly, "read-only", nullptr, "every client only listens: what they send is refused"},
+        {kReadOnly, "read-only", nullptr,
+         "every client only listens: what they send is refused\n(a pty host's frames are dropped and counted)"},
         {kReconnect, "reconnect", nullptr,
          "when the adapter goes away, keep the clients and open it\nagain as soon as it is back (every 500 ms)"},
     },
-    "Each client has a queue of its own: one that stops reading loses its own\n"
-    "frames, counted, and slows nobody. SIGINT, SIGTERM and SIGHUP close the\n"
-    "clients, remove the links and print the counts. Linux only.\n",
+    "A client's frame reaches the others once the adapter took it; a client is\n"
+    "read no faster than the adapter takes its frames. Each client has a queue\n"
+    "of its own: one that stops reading loses its own frames, counted, and\n"
+    "slows nobody. A socketcand connection that opens no bus within 5 s is\n"
+    "closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
+    "print the counts. Linux only.\n",
     true,
     nullptr,
     RunServe,
