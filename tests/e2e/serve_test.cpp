@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,15 +336,60 @@ TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
     // The listener was given every frame the adapter took, but for what
     // its own queue could not hold while it fell behind (on a busy machine),
     // and it saw what it was given.
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(said, counts, std::regex("pty " + l + ": received 0, sent ([0-9]+), dropped ([0-9]+)")))
-        << said;
-    EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 120000u);
-    EXPECT_EQ(from_host + from_client, std::stoul(counts[1]));
-    if (counts[2] == "0") {
+    const std::string head = "pty " + l + ": received 0, sent ";
+    const auto at = said.find(head);
+    ASSERT_NE(at, std::string::npos) << said;
+    const unsigned long given = std::stoul(said.substr(at + head.size()));
+    const auto dropped_at = said.find(", dropped ", at);
+    ASSERT_NE(dropped_at, std::string::npos) << said;
+    const unsigned long dropped = std::stoul(said.substr(dropped_at + 10));
+    EXPECT_EQ(given + dropped, 120000u) << said;
+    EXPECT_EQ(from_host + from_client, given);
+    if (dropped == 0) {
         EXPECT_EQ(from_host, 100000u);
         EXPECT_EQ(from_client, 20000u);
     }
+    RunShell("rm -rf '" + dir + "'");
+}
+
+// Hosts on TCP are hosts as on a pseudo-terminal: the adapter's line, one
+// virtual adapter each, reached as socket://HOST:PORT; a frame one sends
+// reaches the others, never itself; one beyond --max-clients is refused in
+// words its serial library reports.
+TEST(ServeTest, HostsOnTcpShareTheBusAsOnPseudoTerminals) {
+    const std::string dir = Folder();
+    const std::string a = dir + "/canA";
+    const int port = FreePort();
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--pty", a, "--listen", std::to_string(port), "--max-clients", "2"}, {a},
+                       port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its trial connection gone
+    const std::string out = dir + "/tcp.out";
+    Spawned dump({"-p", url, "dump", "-n", "2", "-T", "5000"}, "", out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send 123#11AA 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    // A second host on TCP sends; it hears nothing of its own frame.
+    r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p " + url + " send -w 300 124#22 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    std::string said;
+    double cpu = 0;
+    EXPECT_EQ(dump.Wait(10, said, cpu), 0) << said;
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(text, ::testing::MatchesRegex(" *127.0.0.1:[0-9]+  123   \\[2\\]  11 AA\n *127.0.0.1:[0-9]+  124   \\[1\\]  22\n"));
+    // Two connections already: the third is refused, and says why.
+    TcpClient first(port), second(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p " + url + " send 125#33 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, HasSubstr("the server refused: too many clients: at most 2"));
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("to the adapter 2 (dropped 0)"));
+    EXPECT_THAT(said, HasSubstr("hosts on TCP served 5"));  // with the readiness probe
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
     RunShell("rm -rf '" + dir + "'");
 }
 

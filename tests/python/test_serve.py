@@ -118,3 +118,36 @@ def test_python_cans_client_takes_every_frame(served, tool, gap_ms, count):
     if gap_ms:
         # Frame by frame, nothing is left for its parser to warn of.
         assert err == ""
+
+
+def test_a_python_host_over_tcp_and_a_socketcand_client_share_the_bus(adapter, tool):
+    """serve --listen: python-can's zarazoz232 interface on socket://, beside
+    its own socketcand client, each sees the other's frames."""
+    emulator = adapter("--no-loopback")
+    hosts, clients = free_port(), free_port()
+    env = dict(os.environ, DEVO232_COM1=emulator.device)
+    serve = subprocess.Popen([tool, "serve", "--listen", str(hosts), "--socketcand", str(clients)], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", clients), timeout=1):
+                    break
+            except OSError:
+                time.sleep(0.02)
+        with can.Bus(interface="zarazoz232", channel=f"socket://127.0.0.1:{hosts}") as host, \
+                can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=clients) as client:
+            time.sleep(0.2)  # past the hold after rawmode's answer
+            host.send(frame(0x123, b"\x11\xaa"))
+            got = client.recv(timeout=5.0)
+            assert got is not None and (got.arbitration_id, bytes(got.data)) == (0x123, b"\x11\xaa")
+            client.send(frame(0x321, b"\xde\xad"))
+            got = host.recv(timeout=5.0)
+            assert got is not None and (got.arbitration_id, bytes(got.data)) == (0x321, b"\xde\xad")
+    finally:
+        serve.terminate()
+        _, said = serve.communicate(timeout=10)
+    assert serve.returncode == 0, said
+    assert "to the adapter 2 (dropped 0)" in said
+    assert "frames received 2," in emulator.stop()

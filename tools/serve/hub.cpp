@@ -47,6 +47,8 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 constexpr std::int64_t kWindowUsPerClient = 50;
 constexpr std::int64_t kMaxWindowUs = 2000;
 constexpr std::size_t kFlushBytes = 32 * 1024;
+// What the poll watches before the clients: the wake pipe and two listeners.
+constexpr std::size_t kListening = 3;
 
 // The stop signals go to the thread that polls, so that a wait ends at once.
 void BlockStopSignals() {
@@ -97,7 +99,8 @@ private:
     void Handle(const Event& e);
     void ToAll(const Event& e);
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
-    void Accept(std::int64_t now);
+    // The connections waiting at `listener`: socketcand clients, or hosts.
+    void Accept(Listener& listener, bool hosts, std::int64_t now);
     // Writes to each client what is due; the next time one is, or 0.
     std::int64_t FlushDue();
     // Waits in poll; the threads beside it wake it only while it waits.
@@ -110,11 +113,11 @@ private:
     Adapter& adapter_;
     const Settings& s_;
     std::vector<std::unique_ptr<Client>> clients_;
-    Listener listener_;
+    Listener listener_, hosts_listener_;
     unsigned network_clients_ = 0;
     std::size_t turn_ = 0;
     int wake_[2] = {-1, -1};
-    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, to_adapter_dropped_ = 0;
+    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
     std::string line_room_, message_room_;
@@ -308,23 +311,30 @@ void Hub::Handle(const Event& e) {
     }
 }
 
-void Hub::Accept(std::int64_t now) {
+void Hub::Accept(Listener& listener, bool hosts, std::int64_t now) {
     for (;;) {
-        const Listener::Connection c = listener_.Next(now);
+        const Listener::Connection c = listener.Next(now);
         if (c.fd < 0) return;
         std::string refusal = c.refusal;
         if (refusal.empty() && network_clients_ >= s_.max_clients) {
             refusal = "too many clients: at most " + std::to_string(s_.max_clients);
         }
         if (!refusal.empty()) {
-            const std::string no = socketcand::ErrorMessage(refusal);
+            // A host's serial library reports a server's closing words as
+            // its refusal, as it does ser2net's.
+            const std::string no = hosts ? refusal + "\r\n" : socketcand::ErrorMessage(refusal);
             (void)!::write(c.fd, no.data(), no.size());
             ::close(c.fd);
             continue;
         }
         ++network_clients_;
-        ++tcp_served_;
-        clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));
+        if (hosts) {
+            ++hosts_served_;
+            clients_.push_back(std::make_unique<TcpHost>(c.fd, "host " + c.who));
+        } else {
+            ++tcp_served_;
+            clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));
+        }
         clients_.back()->Flush();
     }
 }
@@ -362,7 +372,8 @@ void Hub::PrintCounts() const {
     Say("frames from the adapter " + std::to_string(from_adapter_) + " (dropped " + std::to_string(inbox_dropped_.load()) +
         ", lines refused " + std::to_string(lines_refused_.load()) + "), to the adapter " +
         std::to_string(sent_.load()) + " (dropped " + std::to_string(to_adapter_dropped_) + ")" +
-        (s_.socketcand ? ", socketcand clients served " + std::to_string(tcp_served_) : std::string()));
+        (s_.socketcand ? ", socketcand clients served " + std::to_string(tcp_served_) : std::string()) +
+        (s_.hosts ? ", hosts on TCP served " + std::to_string(hosts_served_) : std::string()));
     for (const auto& c : clients_) {
         Say(c->label() + ": received " + std::to_string(c->received) + ", sent " + std::to_string(c->sent) +
             ", dropped " + std::to_string(c->dropped) + ", refused " + std::to_string(c->refused));
@@ -388,6 +399,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         clients_.push_back(std::make_unique<PtyHost>(std::move(pty), link));
     }
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
+    if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow)) return 1;
 
     std::thread reader([&] { ReadAdapter(stopped); });
     std::thread writer([&] { WriteAdapter(); });
@@ -397,10 +409,12 @@ int Hub::Run(const std::function<bool()>& stopped) {
     std::vector<pollfd> fds;
     while (!stopped()) {
         std::int64_t now = MonotonicUs();
-        std::int64_t next = listener_.resting_until();
+        std::int64_t next = 0;
         const auto sooner = [&](std::int64_t t) {
             if (t != 0) next = next == 0 ? t : std::min(next, t);
         };
+        sooner(listener_.resting_until());
+        sooner(hosts_listener_.resting_until());
         for (std::size_t i = clients_.size(); i-- > 0;) {
             sooner(clients_[i]->Tick(*this, now));
             if (clients_[i]->finished()) {
@@ -410,7 +424,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         }
         HandOver();
         sooner(flush_due);
-        fds.assign({{wake_[0], POLLIN, 0}, {listener_.PollFd(now), POLLIN, 0}});
+        fds.assign({{wake_[0], POLLIN, 0}, {listener_.PollFd(now), POLLIN, 0}, {hosts_listener_.PollFd(now), POLLIN, 0}});
         for (auto& c : clients_) {
             const short in = c->wants_read() ? POLLIN : 0;
             fds.push_back({c->fd(), static_cast<short>(in | (c->blocked() && c->wants_write(now) ? POLLOUT : 0)), 0});
@@ -430,9 +444,10 @@ int Hub::Run(const std::function<bool()>& stopped) {
         // none still to be looked at; those accepted now come after them.
         const std::size_t polled = clients_.size();
         now = MonotonicUs();
-        if (fds[1].revents) Accept(now);
+        if (fds[1].revents) Accept(listener_, false, now);
+        if (fds[2].revents) Accept(hosts_listener_, true, now);
         for (std::size_t i = polled; i-- > 0;) {
-            const pollfd& p = fds[2 + i];
+            const pollfd& p = fds[kListening + i];
             Client& c = *clients_[i];
             bool keep = true;
             // Its answers go at once: it waits for them.

@@ -1,6 +1,6 @@
 // One adapter shared by many programs, as SocketCAN shares a bus: hosts on
-// pseudo-terminals that behave as the adapter does, and socketcand clients
-// on TCP. A frame one client sends reaches every other client once the
+// pseudo-terminals or TCP connections that behave as the adapter does, and
+// socketcand clients on TCP. A frame one client sends reaches every other client once the
 // adapter took it, never its sender; the adapter's frames go to every
 // client; each source's frames keep their order. A client is read no
 // faster than the adapter takes its frames, and every client has a
@@ -43,9 +43,12 @@ struct Settings {
     bool socketcand = false;
     std::string listen_host = "127.0.0.1";
     std::string listen_port = "29536";
+    bool hosts = false;              // hosts on TCP, as on a pseudo-terminal
+    std::string hosts_host = "127.0.0.1";
+    std::string hosts_port;
     std::string bus_name;            // what a socketcand client opens
     std::vector<Network> allow;      // empty: every address
-    unsigned max_clients = 32;       // socketcand clients at once
+    unsigned max_clients = 32;       // TCP clients of either kind at once
     bool read_only = false;
     bool reconnect = false;
 };

@@ -43,6 +43,8 @@ bool LineHost::Readable(Bus& bus) {
     return true;
 }
 
+TcpHost::~TcpHost() { ::close(fd_); }
+
 PtyHost::PtyHost(std::unique_ptr<tools::PseudoTerminal> pty, std::string link)
     : LineHost(pty->master(), "pty " + link, false), pty_(std::move(pty)), link_(std::move(link)) {}
 

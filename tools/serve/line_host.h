@@ -1,6 +1,7 @@
 // A host that speaks the adapter's own line to serve: serve answers its
 // handshake, takes its record lines and gives it every frame of the bus as
-// the adapter would. On a pseudo-terminal, reached by a link. POSIX only.
+// the adapter would. On a pseudo-terminal, reached by a link, or on a TCP
+// connection, reached as socket://HOST:PORT. POSIX only.
 #pragma once
 
 #include <memory>
@@ -23,6 +24,13 @@ public:
 private:
     tools::RecordSplitter splitter_;
     std::vector<std::string> lines_;
+};
+
+// A host on a TCP connection, which it owns.
+class TcpHost final : public LineHost {
+public:
+    TcpHost(int fd, std::string label) : LineHost(fd, std::move(label), true) {}
+    ~TcpHost() override;
 };
 
 class PtyHost final : public LineHost {

@@ -19,7 +19,7 @@ namespace zarazoz::host {
 namespace {
 
 enum : int {
-    kPty = tools::kLongOnly, kSocketcand, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
+    kPty = tools::kLongOnly, kSocketcand, kListen, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
 };
 
 // The adapter as the hub takes it: the session's module, one thread in Read
@@ -91,6 +91,12 @@ serve::Settings Parse(const Invocation& in) {
                     BadUsage("--socketcand takes [ADDR:]PORT, such as 29536 or 0.0.0.0:29536: " + v);
                 }
                 break;
+            case kListen:
+                if (!serve::ParseListen(v, s.hosts_host, s.hosts_port)) {
+                    BadUsage("--listen takes [ADDR:]PORT, such as 29537 or 0.0.0.0:29537: " + v);
+                }
+                s.hosts = true;
+                break;
             case kBusName:
                 if (v.empty() || v.find_first_of(" <>\t\r\n") != std::string::npos) {
                     BadUsage("--bus-name takes a word without spaces or < >: " + v);
@@ -119,11 +125,14 @@ serve::Settings Parse(const Invocation& in) {
                  (w.find_first_not_of("0123456789.:[]") == std::string::npos ? " (a port is --socketcand " + w + ")"
                                                                            : std::string()));
     }
-    if (s.ptys.empty() && !s.socketcand) BadUsage("serve needs --pty PATH or --socketcand, or both");
-    if (!s.socketcand && (!s.allow.empty() || max_given)) {
-        BadUsage("--allow and --max-clients are for --socketcand");
+    if (s.ptys.empty() && !s.socketcand && !s.hosts) BadUsage("serve needs --pty PATH, --listen PORT or --socketcand");
+    if (!s.socketcand && !s.hosts && (!s.allow.empty() || max_given)) {
+        BadUsage("--allow and --max-clients are for --listen and --socketcand");
     }
-    if (s.socketcand) {
+    if (s.socketcand && s.hosts && s.hosts_port == s.listen_port) {
+        BadUsage("--listen and --socketcand need ports of their own: " + s.hosts_port);
+    }
+    if (s.socketcand || s.hosts) {
         // Each client is a descriptor: more than the limit allows would
         // leave the last ones turned away with no word of why.
         unsigned long long limit = 0;
@@ -144,6 +153,12 @@ int RunServe(const Invocation& in) {
     if (!session.ok()) return 1;
     std::string where;
     for (const std::string& p : settings.ptys) where += (where.empty() ? "" : ", ") + std::string("pty ") + p;
+    if (settings.hosts) {
+        const std::string at = settings.hosts_host.find(':') != std::string::npos ? "[" + settings.hosts_host + "]"
+                                                                                 : settings.hosts_host;
+        where += (where.empty() ? "" : ", ") + std::string("hosts on ") + at + ":" + settings.hosts_port + " (socket://" +
+                 at + ":" + settings.hosts_port + ")";
+    }
     if (settings.socketcand) {
         where += (where.empty() ? "" : ", ") + std::string("socketcand ") + settings.listen_host + ":" +
                  settings.listen_port + " (bus " + settings.bus_name + ")";
@@ -157,10 +172,11 @@ int RunServe(const Invocation& in) {
 
 const Command kServeCommand{
     "serve",
-    "--pty PATH|--socketcand [[ADDR:]PORT]...",
-    "share the adapter: with hosts on pseudo-terminals that\n"
-    "behave as the adapter does, and with socketcand clients;\n"
-    "as on a CAN bus, a frame one sends reaches every other",
+    "--pty PATH|--listen [ADDR:]PORT|--socketcand [[ADDR:]PORT]...",
+    "share the adapter: with hosts on pseudo-terminals or TCP\n"
+    "that behave as the adapter does, and with socketcand\n"
+    "clients; as on a CAN bus, a frame one sends reaches every\n"
+    "other",
     {
         {kPty, "pty", "PATH",
          "a pseudo-terminal for one host, reached by the link PATH\n"
@@ -171,11 +187,16 @@ const Command kServeCommand{
          "address or port is named (it has no authentication: listen\n"
          "beyond this machine only on a network you trust)",
          false, true, ListenAddress},
+        {kListen, "listen", "[ADDR:]PORT",
+         "hosts on TCP, each as on a pseudo-terminal, reached as\n"
+         "-p socket://HOST:PORT or DEVO232_COMn=socket://HOST:PORT,\n"
+         "on 127.0.0.1 unless an address is named (no\n"
+         "authentication, as --socketcand)"},
         {kBusName, "bus-name", "NAME",
          "the bus socketcand clients open (default: the port's\nname, such as COM1 or ttyCAN for /tmp/ttyCAN)"},
         {kMaxClients, "max-clients", "N",
-         "socketcand clients at once (default 32, or what the\ndescriptor limit leaves room for)"},
-        {kAllow, "allow", "ADDR[/BITS]", "take socketcand clients only from these addresses\n(repeatable)"},
+         "TCP clients at once, hosts and socketcand clients\n(default 32, or what the descriptor limit leaves room for)"},
+        {kAllow, "allow", "ADDR[/BITS]", "take TCP clients only from these addresses\n(repeatable)"},
         {kReadOnly, "read-only", nullptr,
          "every client only listens: what they send is refused\n(a pty host's frames are dropped and counted)"},
         {kReconnect, "reconnect", nullptr,
@@ -185,7 +206,7 @@ const Command kServeCommand{
     "read no faster than the adapter takes its frames. Each client has a queue\n"
     "of its own: one that stops reading loses its own frames, counted, and\n"
     "slows nobody. A socketcand connection that opens no bus within 5 s is\n"
-    "closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
+    "closed; a TCP client beyond --max-clients is told so and closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
     "print the counts. Linux only.\n",
     true,
     nullptr,
