@@ -130,14 +130,27 @@ void MeasureRate(const std::string& dir, int frames) {
     }
     AdapterProcess adapter({"--feed", feed, "--repeat", "100000"});
     const std::string link = dir + "/rate";
-    Spawned serve({"serve", "--pty", link}, adapter.device());
+    const int port = testsupport::FreePort();
+    Spawned serve({"serve", "--pty", link, "--listen", std::to_string(port)}, adapter.device());
     if (!WaitFor(link)) std::exit(1);
-    Host host;
-    if (!host.Open(link) || !host.Rate(frames, through)) {
-        std::fprintf(stderr, "the host on serve's pseudo-terminal got no frames\n");
-        std::exit(1);
+    while (!ServeListening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double over_tcp = 0;
+    {
+        Host host;
+        if (!host.Open(link) || !host.Rate(frames, through)) {
+            std::fprintf(stderr, "the host on serve's pseudo-terminal got no frames\n");
+            std::exit(1);
+        }
+        host.m.Close();
     }
-    host.m.Close();
+    {
+        Host host;
+        if (!host.Open("socket://127.0.0.1:" + std::to_string(port)) || !host.Rate(frames, over_tcp)) {
+            std::fprintf(stderr, "the host on serve's --listen got no frames\n");
+            std::exit(1);
+        }
+        host.m.Close();
+    }
     std::string said;
     double cpu = 0;
     Stop(serve, said, cpu);
@@ -146,6 +159,9 @@ void MeasureRate(const std::string& dir, int frames) {
     std::printf("  directly            %10.0f frames/s\n", direct);
     std::printf("  through serve       %10.0f frames/s\n", through);
     std::printf("  serve / direct      %.2f   (goal: at least 0.5: %s)\n", through / direct, Verdict(through / direct >= 0.5));
+    std::printf("  a host over --listen (socket://) %10.0f frames/s, %.2f of the pseudo-terminal host's"
+                "   (goal: at least 0.5: %s)\n",
+                over_tcp, over_tcp / through, Verdict(over_tcp / through >= 0.5));
     std::printf("  serve's CPU         %.0f ns per frame it forwarded (%llu frames)\n",
                 forwarded ? cpu / static_cast<double>(forwarded) * 1e9 : 0.0, forwarded);
     // Before the host opened, and whenever it fell behind the feed, its

@@ -26,7 +26,24 @@
 #include "zarazoz232_ports.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+/* The system's loader calls this header makes, declared as the system's
+ * headers declare them (with STRICT, their default), so that a host gets
+ * no <windows.h> from here, nor its macros (ERROR, DELETE, interface, min,
+ * max); a host that includes it as well sees the same declarations. */
+struct HINSTANCE__;
+#if defined(_WIN64)
+typedef long long(__stdcall* ZarazozSystemProc)();
+#else
+typedef int(__stdcall* ZarazozSystemProc)();
+#endif
+extern "C" {
+__declspec(dllimport) HINSTANCE__* __stdcall LoadLibraryExA(const char*, void*, unsigned long);
+__declspec(dllimport) HINSTANCE__* __stdcall GetModuleHandleA(const char*);
+__declspec(dllimport) ZarazozSystemProc __stdcall GetProcAddress(HINSTANCE__*, const char*);
+__declspec(dllimport) int __stdcall FreeLibrary(HINSTANCE__*);
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(HINSTANCE__*, char*, unsigned long);
+}
 #else
 #include <dlfcn.h>
 #include <link.h>
@@ -50,7 +67,7 @@ enum class PortState { kUnknown = -1, kOpen = 0, kClosed = 1, kFailed = 2 };
 inline std::string ExecutableDirectory() {
     char path[4096] = {};
 #if defined(_WIN32)
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    const unsigned long n = GetModuleFileNameA(nullptr, path, sizeof path);
     const std::size_t size = n < sizeof path ? n : 0;
 #else
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -88,7 +105,8 @@ public:
         Unload();
 #if defined(_WIN32)
         // By full path; the module's own imports are looked for beside it.
-        handle_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        const unsigned long kWithAlteredSearchPath = 0x8;  // LOAD_WITH_ALTERED_SEARCH_PATH
+        handle_ = LoadLibraryExA(path.c_str(), nullptr, kWithAlteredSearchPath);
         if (!handle_) {
             error_ = "cannot load " + path + ": error " + std::to_string(GetLastError());
             return false;
@@ -124,7 +142,7 @@ public:
         serial_ = nullptr;
         if (!handle_) return;
 #if defined(_WIN32)
-        FreeLibrary(static_cast<HMODULE>(handle_));
+        FreeLibrary(static_cast<HINSTANCE__*>(handle_));
 #else
         dlclose(handle_);
 #endif
@@ -196,7 +214,7 @@ private:
     template <typename Entry>
     static Entry Query(void* serial, const char* name) {
 #if defined(_WIN32)
-        return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(serial), name)));
+        return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE__*>(serial), name)));
 #else
         return reinterpret_cast<Entry>(dlsym(serial, name));
 #endif
@@ -238,7 +256,7 @@ private:
     ZarazozEntry Find(const char* name) const {
 #if defined(_WIN32)
         return reinterpret_cast<ZarazozEntry>(
-            reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
+            reinterpret_cast<void*>(GetProcAddress(static_cast<HINSTANCE__*>(handle_), name)));
 #else
         return reinterpret_cast<ZarazozEntry>(dlsym(handle_, name));
 #endif

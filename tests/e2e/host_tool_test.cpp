@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{"--isotp-stmin 128", "--isotp-stmin takes milliseconds from 0 to 127: 128"},
                       BadArguments{"--feed ''", "--feed takes a file, not an empty word"},
                       BadArguments{"--link ''", "--link takes a path, not an empty word"},
+                      BadArguments{"--listen 70000", "--listen takes [ADDR:]PORT, such as 29537 or 0.0.0.0:29537: 70000"},
+                      BadArguments{"--listen 0 --link /tmp/zarazoz-none", "--link is for the pseudo-terminal, not --listen"},
                       BadArguments{"--isotp-bs 2", "--isotp-bs and --isotp-stmin need --isotp-ecu"},
                       BadArguments{"--isotp-stmin 5", "--isotp-bs and --isotp-stmin need --isotp-ecu"},
                       BadArguments{"--corrupt 0", "--corrupt takes a whole number from 1: 0"}));

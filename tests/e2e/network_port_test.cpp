@@ -128,6 +128,30 @@ TEST_P(NetworkPortTest, ASecondHostIsTurnedAwayWithTheServersWords) {
     EXPECT_EQ(second.output, "zarazoz232: COM1 (" + server.url() + "): the server refused: Port already in use\n");
 }
 
+// The emulator itself on TCP (--listen): one host at a time, each with its
+// own session, a second one refused in words its serial library reports.
+TEST(EmulatorOnTcpTest, ServesOneHostAtATimeAsOnItsPseudoTerminal) {
+    {
+        AdapterProcess adapter({"--listen", "0"});
+        ASSERT_THAT(adapter.device(), ::testing::StartsWith("socket://127.0.0.1:"));
+        const ToolRun r = Tool(adapter.device(), "-w 2000 send 123#11.AA");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "  COM1  123   [2]  11 AA\n");
+        // That host gone, the next one is served as well.
+        const ToolRun again = Tool(adapter.device(), "-w 2000 send 124#22");
+        EXPECT_EQ(again.output, "  COM1  124   [1]  22\n");
+        EXPECT_EQ(adapter.Stop(), "handshakes 2, frames received 2, checksum errors 0, frames sent 2, frames dropped 0");
+    }
+    AdapterProcess feeding({"--listen", "0", "--feed", WriteFile(Own("zarazoz_listen_feed.txt"), "123#11\n7DF#0201\n")});
+    const std::string out = ::testing::TempDir() + Own("zarazoz_listen_dump.out");
+    Spawned first({"dump"}, feeding.device(), out);
+    ASSERT_TRUE(AppearsIn(out, "7DF   [2]  02 01")) << ReadAll(out);
+    const ToolRun second = Tool(feeding.device(), "send 123#22");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output, "zarazoz232: COM1 (" + feeding.device() +
+                                 "): the server refused: the adapter is in use by another host\n");
+}
+
 // ser2net keeps a client whose port vanished mid-stream connected until the
 // host next writes; a dump, which never writes, asks the server instead.
 TEST(NetworkPortVanishTest, ADumpNoticesAnAdapterGoneBehindTheServer) {

@@ -119,3 +119,16 @@ if [[ $status -ne 1 || $said != "zarazoz232: $url: connection refused: nothing l
   exit 1
 fi
 echo "zarazoz232.exe: a refused connection says so"
+
+# The Windows tool's help tells what this build does: no captures read, COMn
+# ports in the examples.
+help=$(wine "$tool" --help 2>&1 | tr -d '\r')
+play_help=$(wine "$tool" play --help 2>&1 | tr -d '\r')
+convert_help=$(wine "$tool" convert --help 2>&1 | tr -d '\r')
+if [[ $help == *"/dev/tty"* || $help != *"zarazoz232 -p COM3 dump"* || $play_help == *pcap* ||
+      $convert_help != *"This build reads no captures"* || $convert_help == *"IN is read by its content"* ]]; then
+  echo "zarazoz232.exe --help: untrue for this build:" >&2
+  printf '%s\n---\n%s\n---\n%s\n' "$help" "$play_help" "$convert_help" >&2
+  exit 1
+fi
+echo "zarazoz232.exe --help: true for this build"

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include "record_line.h"
 #include "common/record_splitter.h"
+#include "common/tcp_listen.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::adapter {
@@ -40,18 +44,26 @@ Emulator::~Emulator() {
         ecu_arrived_.notify_all();
         ecu_.join();
     }
-    for (int fd : {wake_[0], wake_[1]}) {
+    for (int fd : {wake_[0], wake_[1], host_, listening_}) {
         if (fd >= 0) ::close(fd);
     }
 }
 
 bool Emulator::Start() {
-    if (!line_.Create()) {
-        error_ = line_.error();
-        return false;
+    if (!options_.listen_port.empty()) {
+        listening_ = tools::ListenTcp(options_.listen_host, options_.listen_port, error_);
+        if (listening_ < 0) return false;
+        const std::string& h = options_.listen_host;
+        const std::string host = h == "0.0.0.0" || h == "::" ? "127.0.0.1" : h.find(':') != std::string::npos ? "[" + h + "]" : h;
+        url_ = "socket://" + host + ":" + std::to_string(tools::BoundPort(listening_));
+    } else {
+        if (!line_.Create()) {
+            error_ = line_.error();
+            return false;
+        }
+        const int master = line_.master();
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     }
-    const int master = line_.master();
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error_ = std::string("cannot create a pipe: ") + std::strerror(errno);
         return false;
@@ -165,7 +177,34 @@ void Emulator::SendLine(std::string line, bool droppable) {
 
 void Emulator::Queue(const std::string& bytes) { out_.Append(bytes); }
 
-bool Emulator::Flush() { return out_.WriteTo(line_.master()); }
+bool Emulator::Flush() { return LineFd() < 0 || out_.WriteTo(LineFd()); }
+
+void Emulator::TakeConnection() {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (host_ >= 0) {
+        // A serial port has one owner: the second is refused in words its
+        // serial library reports.
+        const char no[] = "the adapter is in use by another host\r\n";
+        (void)!::write(fd, no, sizeof no - 1);
+        ::close(fd);
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    host_ = fd;
+}
+
+void Emulator::DropConnection() {
+    // As a host closing its port: what was on its way is gone, and the feed
+    // waits for the next host's handshake.
+    ::close(host_);
+    host_ = -1;
+    out_ = tools::OutgoingBytes();
+    feed_left_ = 0;
+}
 
 void Emulator::FeedMore(std::int64_t now_ns) {
     while (feed_left_ > 0 && out_.waiting() < kFeedBacklog) {
@@ -238,9 +277,11 @@ void Emulator::Run() {
         // The host's lines are always read, as a real adapter never holds
         // the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.
-        pollfd p[2] = {{line_.master(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
-                       {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, timeout) < 0 && errno != EINTR) return;
+        pollfd p[3] = {{LineFd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
+                       {wake_[0], POLLIN, 0},
+                       {listening_, POLLIN, 0}};
+        if (::poll(p, 3, timeout) < 0 && errno != EINTR) return;
+        if (p[2].revents) TakeConnection();
         if (p[1].revents) {
             // A 0 is the stop; anything else, frames from the ECU.
             char wakes[64];
@@ -248,16 +289,23 @@ void Emulator::Run() {
             if (n > 0 && std::memchr(wakes, 0, static_cast<std::size_t>(n)) != nullptr) return;
             TakeEcuFrames();
         }
-        if (p[0].revents & POLLIN) {
-            const ssize_t n = ::read(line_.master(), chunk, sizeof chunk);
-            if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(p[0].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+            } else if (host_ >= 0 && p[0].fd == host_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                DropConnection();
+            }
         }
         if (vanished_) {
             // Gone as a cable pulled out: the line drops at once.
             line_.Close();
             return;
         }
-        if (!Flush()) return;
+        if (!Flush()) {
+            if (host_ < 0) return;
+            DropConnection();
+        }
     }
 }
 

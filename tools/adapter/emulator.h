@@ -1,6 +1,7 @@
-// A CAN adapter played on a pseudo-terminal: it answers the handshake, checks
-// every record line the host sends, and either loops frames back or feeds
-// frames of its own.
+// A CAN adapter played on a pseudo-terminal, or on TCP for a host that
+// reaches it as socket://HOST:PORT: it answers the handshake, checks every
+// record line the host sends, and either loops frames back or feeds frames
+// of its own. One host at a time, as a serial port has one.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,8 @@ struct Options {
     // One line in this many that it sends gets one character changed and
     // stays line-shaped, as noise on the line would leave it; 0: none.
     std::uint64_t corrupt_every = 0;
+    // On TCP instead of a pseudo-terminal: the address and port to listen on.
+    std::string listen_host, listen_port;
 };
 
 struct Counts {
@@ -57,9 +60,10 @@ public:
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // Creates the pseudo-terminal; false with a reason in error().
+    // Creates the pseudo-terminal or the listener; false with a reason in error().
     bool Start();
-    const std::string& device() const { return line_.device(); }
+    // The pseudo-terminal's device, or socket://HOST:PORT.
+    const std::string& device() const { return listening_ < 0 ? line_.device() : url_; }
     const std::string& error() const { return error_; }
 
     // Serves until Stop() (from any thread or a signal handler), or until it
@@ -83,9 +87,15 @@ private:
     // its own go out through `outbox_` and a byte on the wake pipe.
     void ServeEcu();
     void TakeEcuFrames();
+    // The line's descriptor: the pseudo-terminal's, or the host's connection (-1: none).
+    int LineFd() const { return listening_ < 0 ? line_.master() : host_; }
+    void TakeConnection();
+    void DropConnection();
 
     Options options_;
     tools::PseudoTerminal line_;  // its master side is the adapter's
+    int listening_ = -1, host_ = -1;  // on TCP: the listener, the host's connection
+    std::string url_;
     int wake_[2] = {-1, -1};
     std::string error_;
     tools::OutgoingBytes out_;  // bytes waiting for the line

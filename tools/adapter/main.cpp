@@ -1,4 +1,4 @@
-// zarazoz232-adapter: a CAN adapter on a pseudo-terminal, for work without hardware.
+// zarazoz232-adapter: a CAN adapter on a pseudo-terminal or on TCP, for work without hardware.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "common/command_line.h"
 #include "common/frame_notation.h"
 #include "common/pseudo_terminal.h"
+#include "common/tcp_listen.h"
 #include "emulator.h"
 
 namespace {
@@ -30,13 +31,18 @@ void OnSignal(int) {
 
 enum : int {
     kLink = zarazoz::tools::kLongOnly, kHandshake, kNoLoopback, kFeed, kRepeat, kRate, kLogTiming,
-    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kVersion, kComplete, kHelpAll
+    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kListen, kVersion, kComplete, kHelpAll
 };
 
 const std::vector<zarazoz::tools::OptionDef> kOptions{
     {kLink, "link", "PATH",
      "also make a symbolic link PATH to the device; PATH must not\n"
      "exist (a link an earlier emulator left to a vanished device\nis replaced)"},
+    {kListen, "listen", "[ADDR:]PORT",
+     "be the adapter on TCP instead, for a host that opens\n"
+     "socket://HOST:PORT, one at a time (127.0.0.1 unless an\n"
+     "address is named; port 0: one the system picks); it prints\n"
+     "socket://HOST:PORT where it prints the device"},
     {kHandshake, "handshake", "MODE", "echo (answer U with U, default), none, wrong (answer X)"},
     {kNoLoopback, "no-loopback", nullptr, "do not send received frames back"},
     {kFeed, "feed", "FILE",
@@ -88,7 +94,8 @@ void Usage(FILE* to, bool manual = false) {
         std::fputs(
             "\n"
             "Exit status:\n"
-            "  0 stopped, 1 no pseudo-terminal, 2 bad arguments or an unreadable feed file.\n",
+            "  0 stopped, 1 no pseudo-terminal or no listener, 2 bad arguments or an\n"
+            "  unreadable feed file.\n",
             to);
     }
     std::fputs(
@@ -97,6 +104,9 @@ void Usage(FILE* to, bool manual = false) {
         "  zarazoz232-adapter --link /tmp/ttyCAN &\n"
         "                        a loopback adapter at /tmp/ttyCAN, for\n"
         "                        zarazoz232 -p /tmp/ttyCAN send -w 500 123#11AA\n"
+        "  zarazoz232-adapter --listen 29537 &\n"
+        "                        the same on TCP, for\n"
+        "                        zarazoz232 -p socket://127.0.0.1:29537 send 123#11AA\n"
         "  zarazoz232-adapter --feed bus.log --log-timing\n"
         "                        an adapter that sends a log's frames with its timing\n",
         to);
@@ -125,6 +135,12 @@ int main(int argc, char** argv) {
             case kLink:
                 if (v.empty()) Fail("--link takes a path, not an empty word");
                 link = v;
+                break;
+            case kListen:
+                options.listen_host = "127.0.0.1";
+                if (!zarazoz::tools::ParseListen(v, options.listen_host, options.listen_port, true)) {
+                    Fail("--listen takes [ADDR:]PORT, such as 29537 or 0.0.0.0:29537: " + v);
+                }
                 break;
             case kHandshake:
                 if (v == "echo") options.handshake = zarazoz::adapter::Handshake::kEcho;
@@ -197,6 +213,7 @@ int main(int argc, char** argv) {
         }
     }
     if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");
+    if (!link.empty() && !options.listen_port.empty()) Fail("--link is for the pseudo-terminal, not --listen");
     bool ecu_setting = false;
     for (const auto& o : words.options) ecu_setting = ecu_setting || o.def->key == kIsoTpBs || o.def->key == kIsoTpStMin;
     if (ecu_setting && !options.ecu) Fail("--isotp-bs and --isotp-stmin need --isotp-ecu");

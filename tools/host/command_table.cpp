@@ -156,8 +156,13 @@ std::string ToolHelp(bool manual = false) {
     text +=
         "\n"
         "Examples:\n"
+#if defined(_WIN32)
+        "  zarazoz232 -p COM3 dump\n"
+        "                        print what an adapter on COM3 receives\n"
+#else
         "  zarazoz232 -p /dev/ttyUSB0 dump\n"
         "                        print what an adapter on /dev/ttyUSB0 receives\n"
+#endif
         "  zarazoz232 -p rfc2217://rig7:2000 dump\n"
         "                        the same for an adapter that ser2net serves on rig7\n"
         "  zarazoz232 send -w 500 123#11AA 7DF#0201\n"

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "client.h"
+#include "common/tcp_listen.h"
 
 namespace zarazoz::serve {
 
@@ -42,13 +43,6 @@ bool Matches(const Network& n, const sockaddr_storage& a) {
     return true;
 }
 
-std::string AddressText(const sockaddr_storage& a) {
-    char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
-    getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    return a.ss_family == AF_INET6 ? std::string("[") + host + "]:" + port : std::string(host) + ":" + port;
-}
-
 // A peer that vanished without a word (a cable, a crashed machine) is
 // noticed within about half a minute instead of two hours.
 void KeepAlive(int fd) {
@@ -72,30 +66,9 @@ Listener::~Listener() {
 
 bool Listener::Open(const std::string& host, const std::string& port, const std::vector<Network>& allow) {
     allow_ = allow;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        Say("cannot listen on " + host + ":" + port + ": " + gai_strerror(rc));
-        return false;
-    }
     std::string why;
-    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        const int on = 1;
-        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (fd >= 0 && bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 16) == 0) {
-            fd_ = fd;
-        } else {
-            why = std::strerror(errno);
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    freeaddrinfo(found);
-    if (fd_ < 0) Say("cannot listen on " + host + ":" + port + ": " + why);
+    fd_ = tools::ListenTcp(host, port, why);
+    if (fd_ < 0) Say(why);
     spare_ = Spare();
     return fd_ >= 0;
 }
@@ -117,7 +90,7 @@ Listener::Connection Listener::Next(std::int64_t now) {
             size = sizeof peer;
             c.fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c.fd >= 0) {
-                c.who = AddressText(peer);
+                c.who = tools::AddressText(peer);
                 c.refusal = "out of file descriptors: try again later";
                 return c;
             }
@@ -128,7 +101,7 @@ Listener::Connection Listener::Next(std::int64_t now) {
     }
     if (c.fd < 0) return c;
     said_full_ = false;
-    c.who = AddressText(peer);
+    c.who = tools::AddressText(peer);
     bool allowed = allow_.empty();
     for (const Network& n : allow_) allowed = allowed || Matches(n, peer);
     if (!allowed) {
@@ -164,23 +137,7 @@ bool ParseNetwork(const std::string& text, Network& out) {
 }
 
 bool ParseListen(const std::string& text, std::string& host, std::string& port) {
-    std::string p = text;
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        p = text.substr(close + 2);
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        p = text.substr(colon + 1);
-        if (host.empty() || host.find(':') != std::string::npos) return false;
-    }
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(p) == 0 || std::stoul(p) > 65535) {
-        return false;
-    }
-    port = p;
-    return !host.empty();
+    return tools::ParseListen(text, host, port);
 }
 
 }  // namespace zarazoz::serve

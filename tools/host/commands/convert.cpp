@@ -99,13 +99,24 @@ int RunConvert(const Invocation& in) {
 const Command kConvertCommand{
     "convert",
     "IN OUT",
+#if defined(ZARAZOZ_HAVE_LIBPCAP)
     "convert between candump logs and pcap or pcapng captures:\n"
     "IN is read by its content, OUT written by its name (.log,\n"
     ".pcap, .pcapng); OUT must not exist",
+#else
+    "convert a candump log to a pcap or pcapng capture, or to\n"
+    "another log: OUT is written by its name (.log, .pcap,\n"
+    ".pcapng) and must not exist",
+#endif
     {},
     "What both formats hold is kept: the identifier, the data, the time stamp to\n"
     "the microsecond, and the interface name where the format has one (a capture\n"
-    "without names gives can0).\n",
+    "without names gives can0).\n"
+#if !defined(ZARAZOZ_HAVE_LIBPCAP)
+    "This build reads no captures (it was built without libpcap): IN is a candump\n"
+    "log.\n"
+#endif
+    ,
     false,
     "FILE",
     RunConvert,

@@ -129,10 +129,16 @@ int RunPlay(const Invocation& in) {
 const Command kPlayCommand{
     "play",
     "FILE [PORT=INTERFACE]...",
+#if defined(ZARAZOZ_HAVE_LIBPCAP)
     "send the frames of a log, a frame file or a capture (pcap,\n"
     "pcapng of SocketCAN's link type) with its timing, as\n"
     "canplayer; PORT=INTERFACE words (COM1=can0) send only the\n"
     "log's frames of those interfaces",
+#else
+    "send the frames of a candump log or a frame file with its\n"
+    "timing, as canplayer; PORT=INTERFACE words (COM1=can0) send\n"
+    "only the log's frames of those interfaces",
+#endif
     {
         {'I', nullptr, "FILE", "the file, as canplayer names it"},
         {'t', nullptr, nullptr, "ignore the log's time stamps, send back to back"},
