@@ -145,7 +145,8 @@ import sys, zipfile
 path, work, version, arch = sys.argv[1:]
 top = f"zarazoz232-{version}-{arch}/"
 names = set(zipfile.ZipFile(path).namelist())
-need = ["bin/ZARAZOZ232.dll", "bin/DeVo232.dll", "bin/zarazoz232.exe", "include/zarazoz232.h",
+need = ["bin/ZARAZOZ232.dll", "bin/DeVo232.dll", "bin/zarazoz232.exe", "bin/zarazoz232-adapter.exe",
+        "include/zarazoz232.h",
         "include/zarazoz232_text.h", "include/zarazoz232_loader.h", "include/zarazoz232_ports.h",
         "include/zarazoz232_export.h", "include/devo232.h", "lib/ZARAZOZ232.lib", "lib/DeVo232.lib",
         "lib/libZARAZOZ232.dll.a", "lib/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake",
@@ -159,14 +160,14 @@ PYTHON
 root=$work/zarazoz232-$version-$arch
 objdump=i686-w64-mingw32-objdump format=pei-i386
 [[ $arch == win64 ]] && objdump=x86_64-w64-mingw32-objdump format=pei-x86-64
-for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe; do
+for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe bin/zarazoz232-adapter.exe; do
   header=$($objdump -f "$root/$binary")
   [[ $header == *"file format $format"* ]] || fail "$arch $binary is not $format"
   sections=$($objdump -h "$root/$binary")
   [[ $sections != *".debug_"* ]] || fail "$arch $binary is not stripped"
   imports=$($objdump -p "$root/$binary" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
-  # Only what every Windows has; the serial library and the tool reach
-  # network ports through Winsock.
+  # Only what every Windows has; the serial library, the tool and the
+  # emulator reach network ports through Winsock.
   expected="KERNEL32.dll msvcrt.dll "
   [[ $binary == bin/ZARAZOZ232.dll ]] || expected+="WS2_32.dll "
   [[ $imports == "$expected" ]] || fail "$arch $binary imports $imports"

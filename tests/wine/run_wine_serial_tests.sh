@@ -125,10 +125,34 @@ echo "zarazoz232.exe: a refused connection says so"
 help=$(wine "$tool" --help 2>&1 | tr -d '\r')
 play_help=$(wine "$tool" play --help 2>&1 | tr -d '\r')
 convert_help=$(wine "$tool" convert --help 2>&1 | tr -d '\r')
-if [[ $help == *"/dev/tty"* || $help != *"zarazoz232 -p COM3 dump"* || $play_help == *pcap* ||
+if [[ $help == *"/dev/tty"* || $help != *"zarazoz232 -p COM3 dump"* || $play_help == *pcapng* ||
       $convert_help != *"This build reads no captures"* || $convert_help == *"IN is read by its content"* ]]; then
   echo "zarazoz232.exe --help: untrue for this build:" >&2
   printf '%s\n---\n%s\n---\n%s\n' "$help" "$play_help" "$convert_help" >&2
   exit 1
 fi
 echo "zarazoz232.exe --help: true for this build"
+
+# Without hardware, as a Windows user starts: the Windows emulator on a
+# loopback port and the tool reaching it as socket://, and demo.
+emulator=$(dirname "$tool")/zarazoz232-adapter.exe
+wine "$emulator" --listen 0 >"$work/windows-emulator.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  [[ -s "$work/windows-emulator.out" ]] && break
+  sleep 0.05
+done
+url=$(head -n 1 "$work/windows-emulator.out" | tr -d '\r')
+echo=$(wine "$tool" -p "$url" -w 2000 send 123#11AA 2>&1 | tr -d '\r')
+if [[ $url != socket://127.0.0.1:* || $echo != "  127.0.0.1:${url##*:}  123   [2]  11 AA" ]]; then
+  echo "zarazoz232-adapter.exe --listen: $url, the tool got: $echo" >&2
+  exit 1
+fi
+echo "zarazoz232-adapter.exe --listen: the tool's echo received"
+demo=$(wine "$tool" demo 2>&1 | tr -d '\r')
+if [[ $demo != "adapter emulator on socket://127.0.0.1:"* ||
+      $demo != *"emulator: 1 handshake(s), 4 frame(s) received, 0 checksum error(s)" ]]; then
+  echo "zarazoz232.exe demo: $demo" >&2
+  exit 1
+fi
+echo "zarazoz232.exe demo: the tour ran"

@@ -1,31 +1,28 @@
 #include "emulator.h"
 
-#include <errno.h>
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "record_line.h"
 #include "common/record_splitter.h"
-#include "common/tcp_listen.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::adapter {
 
 namespace {
 
+namespace net = tools::net;
+
 std::int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr std::size_t kFeedBacklog = 16 * 1024;
@@ -44,28 +41,31 @@ Emulator::~Emulator() {
         ecu_arrived_.notify_all();
         ecu_.join();
     }
-    for (int fd : {wake_[0], wake_[1], host_, listening_}) {
-        if (fd >= 0) ::close(fd);
-    }
+    for (net::Socket s : {wake_[0], wake_[1], host_, listening_}) net::Close(s);
 }
 
 bool Emulator::Start() {
     if (!options_.listen_port.empty()) {
-        listening_ = tools::ListenTcp(options_.listen_host, options_.listen_port, error_);
-        if (listening_ < 0) return false;
+        listening_ = net::Listen(options_.listen_host, options_.listen_port, error_);
+        if (listening_ == net::kNoSocket) return false;
         const std::string& h = options_.listen_host;
         const std::string host = h == "0.0.0.0" || h == "::" ? "127.0.0.1" : h.find(':') != std::string::npos ? "[" + h + "]" : h;
-        url_ = "socket://" + host + ":" + std::to_string(tools::BoundPort(listening_));
+        url_ = "socket://" + host + ":" + std::to_string(net::BoundPort(listening_));
     } else {
+#if defined(_WIN32)
+        error_ = "Windows has no pseudo-terminals: the emulator serves its line on TCP, with --listen [ADDR:]PORT";
+        return false;
+#else
         if (!line_.Create()) {
             error_ = line_.error();
             return false;
         }
         const int master = line_.master();
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+#endif
     }
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error_ = std::string("cannot create a pipe: ") + std::strerror(errno);
+    if (!net::Start() || !net::WakePair(wake_)) {
+        error_ = "cannot make the pair of sockets that wakes it";
         return false;
     }
     return true;
@@ -73,7 +73,7 @@ bool Emulator::Start() {
 
 void Emulator::Stop() {
     const char c = 0;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+    if (wake_[1] != net::kNoSocket) net::Send(wake_[1], &c, 1);
 }
 
 namespace {
@@ -82,7 +82,7 @@ namespace {
 class EcuLink final : public isotp::Link {
 public:
     EcuLink(std::uint32_t answer, std::mutex& lock, std::condition_variable& arrived, std::deque<isotp::Frame>& inbox,
-            std::deque<std::string>& outbox, const bool& stop, int wake)
+            std::deque<std::string>& outbox, const bool& stop, net::Socket wake)
         : answer_(answer), lock_(lock), arrived_(arrived), inbox_(inbox), outbox_(outbox), stop_(stop), wake_(wake) {}
 
     bool Send(const isotp::Frame& f) override {
@@ -95,7 +95,7 @@ public:
             outbox_.push_back(line);
         }
         const char c = 1;
-        return ::write(wake_, &c, 1) == 1;
+        return net::Send(wake_, &c, 1) == 1;
     }
 
     std::optional<isotp::Frame> Receive(std::chrono::milliseconds wait) override {
@@ -115,7 +115,7 @@ private:
     std::deque<isotp::Frame>& inbox_;
     std::deque<std::string>& outbox_;
     const bool& stop_;
-    int wake_;
+    net::Socket wake_;
 };
 
 }  // namespace
@@ -177,31 +177,27 @@ void Emulator::SendLine(std::string line, bool droppable) {
 
 void Emulator::Queue(const std::string& bytes) { out_.Append(bytes); }
 
-bool Emulator::Flush() { return LineFd() < 0 || out_.WriteTo(LineFd()); }
+bool Emulator::Flush() { return Line() == net::kNoSocket || out_.WriteTo(Line()); }
 
 void Emulator::TakeConnection() {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    const int fd = accept4(listening_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (host_ >= 0) {
+    const net::Accepted got = net::Accept(listening_);
+    if (got.socket == net::kNoSocket) return;
+    if (host_ != net::kNoSocket) {
         // A serial port has one owner: the second is refused in words its
         // serial library reports.
         const char no[] = "the adapter is in use by another host\r\n";
-        (void)!::write(fd, no, sizeof no - 1);
-        ::close(fd);
+        net::Send(got.socket, no, sizeof no - 1);
+        net::Close(got.socket);
         return;
     }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    host_ = fd;
+    host_ = got.socket;
 }
 
 void Emulator::DropConnection() {
     // As a host closing its port: what was on its way is gone, and the feed
     // waits for the next host's handshake.
-    ::close(host_);
-    host_ = -1;
+    net::Close(host_);
+    host_ = net::kNoSocket;
     out_ = tools::OutgoingBytes();
     feed_left_ = 0;
 }
@@ -277,33 +273,36 @@ void Emulator::Run() {
         // The host's lines are always read, as a real adapter never holds
         // the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.
-        pollfd p[3] = {{LineFd(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0},
-                       {wake_[0], POLLIN, 0},
-                       {listening_, POLLIN, 0}};
-        if (::poll(p, 3, timeout) < 0 && errno != EINTR) return;
-        if (p[2].revents) TakeConnection();
-        if (p[1].revents) {
+        std::vector<net::Waited> waits{{Line(), true, !out_.empty()}, {wake_[0], true, false}, {listening_, true, false}};
+        if (net::Wait(waits, timeout) < 0) return;
+        if (waits[2].readable) TakeConnection();
+        if (waits[1].readable) {
             // A 0 is the stop; anything else, frames from the ECU.
             char wakes[64];
-            const ssize_t n = ::read(wake_[0], wakes, sizeof wakes);
+            const long n = net::Receive(wake_[0], wakes, sizeof wakes);
             if (n > 0 && std::memchr(wakes, 0, static_cast<std::size_t>(n)) != nullptr) return;
             TakeEcuFrames();
         }
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(p[0].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
-            } else if (host_ >= 0 && p[0].fd == host_ && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
-                DropConnection();
-            }
+        if (waits[0].readable && waits[0].socket == host_) {
+            const long n = net::Receive(host_, chunk, sizeof chunk);
+            if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+            if (n == 0 || n == -2) DropConnection();
         }
+#if !defined(_WIN32)
+        if (waits[0].readable && listening_ == net::kNoSocket) {
+            const ssize_t n = ::read(line_.master(), chunk, sizeof chunk);
+            if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+        }
+#endif
         if (vanished_) {
             // Gone as a cable pulled out: the line drops at once.
+#if !defined(_WIN32)
             line_.Close();
+#endif
             return;
         }
         if (!Flush()) {
-            if (host_ < 0) return;
+            if (host_ == net::kNoSocket) return;
             DropConnection();
         }
     }

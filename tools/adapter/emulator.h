@@ -16,7 +16,10 @@
 #include "common/frame_notation.h"
 #include "common/isotp.h"
 #include "common/outgoing_bytes.h"
+#include "common/sockets.h"
+#if !defined(_WIN32)
 #include "common/pseudo_terminal.h"
+#endif
 
 namespace zarazoz::adapter {
 
@@ -63,7 +66,11 @@ public:
     // Creates the pseudo-terminal or the listener; false with a reason in error().
     bool Start();
     // The pseudo-terminal's device, or socket://HOST:PORT.
-    const std::string& device() const { return listening_ < 0 ? line_.device() : url_; }
+#if defined(_WIN32)
+    const std::string& device() const { return url_; }
+#else
+    const std::string& device() const { return listening_ == tools::net::kNoSocket ? line_.device() : url_; }
+#endif
     const std::string& error() const { return error_; }
 
     // Serves until Stop() (from any thread or a signal handler), or until it
@@ -87,16 +94,23 @@ private:
     // its own go out through `outbox_` and a byte on the wake pipe.
     void ServeEcu();
     void TakeEcuFrames();
-    // The line's descriptor: the pseudo-terminal's, or the host's connection (-1: none).
-    int LineFd() const { return listening_ < 0 ? line_.master() : host_; }
+    // The line: the pseudo-terminal's master, or the host's connection (kNoSocket: none).
+#if defined(_WIN32)
+    tools::net::Socket Line() const { return host_; }
+#else
+    tools::net::Socket Line() const { return listening_ == tools::net::kNoSocket ? line_.master() : host_; }
+#endif
     void TakeConnection();
     void DropConnection();
 
     Options options_;
+#if !defined(_WIN32)
     tools::PseudoTerminal line_;  // its master side is the adapter's
-    int listening_ = -1, host_ = -1;  // on TCP: the listener, the host's connection
+#endif
+    // On TCP: the listener, and the host's connection.
+    tools::net::Socket listening_ = tools::net::kNoSocket, host_ = tools::net::kNoSocket;
     std::string url_;
-    int wake_[2] = {-1, -1};
+    tools::net::Socket wake_[2] = {tools::net::kNoSocket, tools::net::kNoSocket};
     std::string error_;
     tools::OutgoingBytes out_;  // bytes waiting for the line
     bool vanished_ = false;

@@ -1,7 +1,9 @@
 // zarazoz232-adapter: a CAN adapter on a pseudo-terminal or on TCP, for work without hardware.
 #include <signal.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,10 @@
 #include "common/arguments.h"
 #include "common/command_line.h"
 #include "common/frame_notation.h"
+#if !defined(_WIN32)
 #include "common/pseudo_terminal.h"
-#include "common/tcp_listen.h"
+#endif
+#include "common/sockets.h"
 #include "emulator.h"
 
 namespace {
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
                 break;
             case kListen:
                 options.listen_host = "127.0.0.1";
-                if (!zarazoz::tools::ParseListen(v, options.listen_host, options.listen_port, true)) {
+                if (!zarazoz::tools::net::ParseListen(v, options.listen_host, options.listen_port, true)) {
                     Fail("--listen takes [ADDR:]PORT, such as 29537 or 0.0.0.0:29537: " + v);
                 }
                 break;
@@ -214,6 +218,10 @@ int main(int argc, char** argv) {
     }
     if (options.log_timing && options.feed_rate > 0) Fail("--log-timing and --rate exclude each other");
     if (!link.empty() && !options.listen_port.empty()) Fail("--link is for the pseudo-terminal, not --listen");
+#if defined(_WIN32)
+    if (!link.empty()) Fail("--link is for the pseudo-terminal, which Windows has not: use --listen [ADDR:]PORT");
+    if (options.listen_port.empty()) Fail("Windows has no pseudo-terminals: give --listen [ADDR:]PORT");
+#endif
     bool ecu_setting = false;
     for (const auto& o : words.options) ecu_setting = ecu_setting || o.def->key == kIsoTpBs || o.def->key == kIsoTpStMin;
     if (ecu_setting && !options.ecu) Fail("--isotp-bs and --isotp-stmin need --isotp-ecu");
@@ -234,6 +242,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarazoz232-adapter: %s\n", emulator.error().c_str());
         return 1;
     }
+#if !defined(_WIN32)
     if (!link.empty()) {
         // Only a link an earlier emulator left, to a pseudo-terminal that is
         // gone, is replaced; anything else at PATH is the user's.
@@ -249,15 +258,23 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+#else
+    // Ctrl-C and Ctrl-Break, as SIGINT is on Linux.
+    g_emulator = &emulator;
+    signal(SIGINT, OnSignal);
+    signal(SIGBREAK, OnSignal);
+#endif
 
     std::printf("%s\n", emulator.device().c_str());
     std::fflush(stdout);
     emulator.Run();
     g_emulator = nullptr;
+#if !defined(_WIN32)
     if (!link.empty()) {
         char target[256] = {};
         if (readlink(link.c_str(), target, sizeof target - 1) > 0 && emulator.device() == target) unlink(link.c_str());
     }
+#endif
 
     const auto c = emulator.counts();
     std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu, frames dropped %llu",

@@ -1,12 +1,17 @@
 // Bytes waiting for a non-blocking descriptor, written as fast as it takes
 // them: the emulator's line, serve's clients. Kept in blocks that are given
 // back once written, so a reader that never quite catches up costs its
-// backlog and a block, not everything it was ever sent. POSIX only.
+// backlog and a block, not everything it was ever sent. On Windows, to a
+// socket only.
 #pragma once
 
+#if defined(_WIN32)
+#include "common/sockets.h"
+#else
 #include <errno.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -34,6 +39,18 @@ public:
     std::size_t waiting() const { return waiting_; }
     bool empty() const { return waiting_ == 0; }
 
+#if defined(_WIN32)
+    // Writes what `s` takes now; false once writing failed for good.
+    bool WriteTo(net::Socket s) {
+        while (waiting_ > 0) {
+            const std::string& first = blocks_.front();
+            const long n = net::Send(s, first.data() + at_, first.size() - at_);
+            if (n <= 0) return n == -1;
+            Consume(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+#else
     // Writes what `fd` takes now; false once writing failed for good.
     bool WriteTo(int fd) {
         while (waiting_ > 0) {
@@ -54,6 +71,7 @@ public:
         }
         return true;
     }
+#endif
 
 private:
     static constexpr std::size_t kBlock = 16 * 1024;

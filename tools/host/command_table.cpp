@@ -309,9 +309,9 @@ const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,
                                                  &kSequenceCommand, &kIsoTpCommand, &kConvertCommand,
 #if !defined(_WIN32)
-                                                 &kServeCommand, &kDemoCommand
+                                                 &kServeCommand,
 #endif
-    };
+                                                 &kDemoCommand};
     return all;
 }
 
@@ -354,7 +354,10 @@ Invocation ParseCommandLine(int argc, char** argv) {
     }
     if (!command) {
 #if defined(_WIN32)
-        if (at < words.size() && words[at] == "demo") BadUsage("demo needs the emulator, which runs on Linux only");
+        if (at < words.size() && words[at] == "serve") {
+            BadUsage("serve is not in the Windows build: on Linux, serve --listen PORT shares an adapter with Windows "
+                     "hosts, which open it as socket://HOST:PORT");
+        }
 #endif
         if (at < words.size()) BadUsage("unknown command " + words[at] + " (" + CommandList() + ")");
         Exit(stderr, UsageLines() + "zarazoz232 --help tells more.\n", 2);

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "client.h"
-#include "common/tcp_listen.h"
+#include "common/sockets.h"
 
 namespace zarazoz::serve {
 
@@ -21,21 +21,12 @@ namespace {
 // Out of descriptors with no spare left: how long before it tries again.
 constexpr std::int64_t kRestUs = 100 * 1000;
 
-bool Matches(const Network& n, const sockaddr_storage& a) {
-    const unsigned char* bytes = nullptr;
-    unsigned char mapped[4];
-    if (a.ss_family == AF_INET) {
-        bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& six = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
-        if (n.family == AF_INET && IN6_IS_ADDR_V4MAPPED(&six)) {
-            std::memcpy(mapped, six.s6_addr + 12, 4);
-            bytes = mapped;
-        } else {
-            bytes = six.s6_addr;
-        }
-    }
-    if (!bytes || (n.family != a.ss_family && bytes != mapped)) return false;
+bool Matches(const Network& n, const tools::net::Accepted& a) {
+    const unsigned char* bytes = a.address;
+    const bool mapped = a.family == AF_INET6 && n.family == AF_INET &&
+                        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.address));
+    if (mapped) bytes = a.address + 12;
+    if (n.family != a.family && !mapped) return false;
     for (unsigned bit = 0; bit < n.bits; ++bit) {
         const unsigned mask = 0x80u >> (bit % 8);
         if ((bytes[bit / 8] & mask) != (n.bytes[bit / 8] & mask)) return false;
@@ -47,7 +38,6 @@ bool Matches(const Network& n, const sockaddr_storage& a) {
 // noticed within about half a minute instead of two hours.
 void KeepAlive(int fd) {
     const int on = 1, idle = 10, interval = 5, count = 3;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -67,7 +57,7 @@ Listener::~Listener() {
 bool Listener::Open(const std::string& host, const std::string& port, const std::vector<Network>& allow) {
     allow_ = allow;
     std::string why;
-    fd_ = tools::ListenTcp(host, port, why);
+    fd_ = tools::net::Listen(host, port, why);
     if (fd_ < 0) Say(why);
     spare_ = Spare();
     return fd_ >= 0;
@@ -78,39 +68,36 @@ Listener::Connection Listener::Next(std::int64_t now) {
     if (fd_ < 0 || now < resting_until_) return c;
     resting_until_ = 0;
     if (spare_ < 0) spare_ = Spare();
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    c.fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c.fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    tools::net::Accepted got = tools::net::Accept(fd_);
+    if (got.out_of_descriptors) {
         if (!said_full_) Say("out of file descriptors: new connections are turned away until some are free");
         said_full_ = true;
         if (spare_ >= 0) {
             ::close(spare_);
             spare_ = -1;
-            size = sizeof peer;
-            c.fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c.fd >= 0) {
-                c.who = tools::AddressText(peer);
+            got = tools::net::Accept(fd_);
+            if (got.socket >= 0) {
+                c.fd = got.socket;
+                c.who = got.who;
                 c.refusal = "out of file descriptors: try again later";
                 return c;
             }
         }
         resting_until_ = now + kRestUs;
-        c.fd = -1;
         return c;
     }
-    if (c.fd < 0) return c;
+    if (got.socket < 0) return c;
     said_full_ = false;
-    c.who = tools::AddressText(peer);
     bool allowed = allow_.empty();
-    for (const Network& n : allow_) allowed = allowed || Matches(n, peer);
+    for (const Network& n : allow_) allowed = allowed || Matches(n, got);
     if (!allowed) {
-        Say("refused " + c.who + ": not an address --allow names");
-        ::close(c.fd);
-        c.fd = -1;
+        Say("refused " + got.who + ": not an address --allow names");
+        ::close(got.socket);
         return Next(now);
     }
-    KeepAlive(c.fd);
+    KeepAlive(got.socket);
+    c.fd = got.socket;
+    c.who = got.who;
     return c;
 }
 
@@ -137,7 +124,7 @@ bool ParseNetwork(const std::string& text, Network& out) {
 }
 
 bool ParseListen(const std::string& text, std::string& host, std::string& port) {
-    return tools::ParseListen(text, host, port);
+    return tools::net::ParseListen(text, host, port);
 }
 
 }  // namespace zarazoz::serve

@@ -1,4 +1,5 @@
-// demo: the module tried against a built-in emulator.
+// demo: the module tried against a built-in emulator: on a pseudo-terminal
+// on Linux, on a loopback TCP port on Windows, which has none.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -14,13 +15,22 @@ int RunDemo(const Invocation& in) {
     if (!in.words.operands.empty()) BadUsage("demo takes no arguments: " + in.words.operands[0]);
     Session session(in, true, false);
     if (!session.ok()) return 1;
-    adapter::Emulator emulator(adapter::Options{});
+    adapter::Options options;
+#if defined(_WIN32)
+    options.listen_host = "127.0.0.1";
+    options.listen_port = "0";
+#endif
+    adapter::Emulator emulator(options);
     if (!emulator.Start()) {
         std::fprintf(stderr, "zarazoz232: emulator: %s\n", emulator.error().c_str());
         return 1;
     }
     std::thread serving([&] { emulator.Run(); });
+#if defined(_WIN32)
+    _putenv_s("DEVO232_COM1", emulator.device().c_str());
+#else
     setenv("DEVO232_COM1", emulator.device().c_str(), 1);
+#endif
     std::printf("adapter emulator on %s, as COM1\n", emulator.device().c_str());
 
     int status = 0;

@@ -1,0 +1,62 @@
+// The few TCP calls the tools make (serve's and the emulator's listeners,
+// their connections, a pair that wakes a waiting thread), the same on POSIX
+// and on Winsock, where they are named and answered differently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarazoz::tools::net {
+
+#if defined(_WIN32)
+using Socket = std::uintptr_t;  // SOCKET
+#else
+using Socket = int;
+#endif
+extern const Socket kNoSocket;
+
+// Winsock started, once; always true on POSIX.
+bool Start();
+void Close(Socket s);
+void SetNonBlocking(Socket s);
+
+// Bytes sent, or -1 when it takes none now, -2 once it failed for good.
+long Send(Socket s, const char* data, std::size_t size);
+// Bytes received, 0 once closed, -1 when none wait, -2 once it failed.
+long Receive(Socket s, char* data, std::size_t size);
+
+// "[ADDR:]PORT", ADDR a name, an IPv4 address or a bracketed IPv6 one; the
+// host is left as it was when the text names none. PORT 0 is refused unless
+// `any_port` (the system picks one).
+bool ParseListen(const std::string& text, std::string& host, std::string& port, bool any_port = false);
+// A non-blocking listening socket, or kNoSocket with the reason in `why`.
+Socket Listen(const std::string& host, const std::string& port, std::string& why);
+int BoundPort(Socket listening);
+
+struct Accepted {
+    Socket socket = kNoSocket;
+    std::string who;                  // "192.0.2.7:50000", "[::1]:50000"
+    int family = 0;                   // AF_INET or AF_INET6
+    unsigned char address[16] = {};   // the peer's, 4 or 16 bytes
+    // Out of descriptors (POSIX's EMFILE, ENFILE), nothing taken.
+    bool out_of_descriptors = false;
+};
+// The next connection waiting, non-blocking and without delay; kNoSocket
+// when none waits.
+Accepted Accept(Socket listening);
+
+// [0] is read, [1] written: a byte on it ends another thread's Wait.
+bool WakePair(Socket pair[2]);
+
+struct Waited {
+    Socket socket;
+    bool read = false, write = false;           // what to wait for
+    bool readable = false, writable = false;    // what came (a hang-up or error is readable)
+};
+// Until one is ready or `timeout_ms` passed (-1: no limit); ignores
+// kNoSocket. The count ready, or -1 when the wait itself failed.
+int Wait(std::vector<Waited>& waits, int timeout_ms);
+
+}  // namespace zarazoz::tools::net
