@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Maps COM1..COM4 of the Wine prefix to adapter emulators on pseudo-terminals
 # and runs the Windows serial tests against them.
-# Usage: run_wine_serial_tests.sh ADAPTER_COMMAND TEST_EXE HOST_TOOL_EXE [gtest options]
+# Usage: run_wine_serial_tests.sh ADAPTER_COMMAND TEST_EXE HOST_TOOL_EXE C89_HOST_EXE MODULE_DLL [gtest options]
 set -euo pipefail
-adapter=$1 tests=$2 tool=$3
-shift 3
+adapter=$1 tests=$2 tool=$3 c89_host=$4 module=$5
+shift 5
 : "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 
@@ -156,3 +156,112 @@ if [[ $demo != "adapter emulator on socket://127.0.0.1:"* ||
   exit 1
 fi
 echo "zarazoz232.exe demo: the tour ran"
+
+# One bus, shared over TCP. python-can's own socketcand client on Linux, in
+# the background: it waits for FIRST, then sends 321#DEAD; it says "ready"
+# once open.
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+listening() { /usr/bin/python3 -c 'import socket, sys
+try:
+    socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
+except OSError:
+    sys.exit(1)' "$1"; }
+python_peer() {  # python_peer PORT FIRST_ID OUT
+  /usr/bin/python3 - "$@" <<'PYTHON' &
+import sys, time, can
+port, first, out = int(sys.argv[1]), int(sys.argv[2], 16), sys.argv[3]
+with can.Bus(interface="socketcand", channel="can0", host="127.0.0.1", port=port) as bus, open(out, "w") as said:
+    time.sleep(0.2)
+    said.write("ready\n")
+    said.flush()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        m = bus.recv(timeout=1.0)
+        if m is not None and m.arbitration_id == first:
+            said.write("got %03X#%s\n" % (m.arbitration_id, bytes(m.data).hex().upper()))
+            said.flush()
+            break
+    bus.send(can.Message(arbitration_id=0x321, data=b"\xde\xad", is_extended_id=False))
+    time.sleep(1.0)
+PYTHON
+  pids+=($!)
+  for _ in $(seq 200); do
+    [[ -s $3 ]] && break
+    sleep 0.05
+  done
+}
+wait_listening() {
+  for _ in $(seq 200); do
+    listening "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# A C89 host of the DLL under Wine and python-can on Linux, on the native
+# serve's --listen and --socketcand: each sees the other's frame.
+native_tool=$(dirname "$adapter")/zarazoz232
+"$adapter" --no-loopback >"$work/shared.out" &
+pids+=($!)
+for _ in $(seq 100); do
+  [[ -s "$work/shared.out" ]] && break
+  sleep 0.05
+done
+hosts=$(free_port) clients=$(free_port)
+DEVO232_COM1=$(head -n 1 "$work/shared.out") "$native_tool" serve --listen "$hosts" --socketcand "$clients" \
+  --bus-name can0 2>"$work/serve.err" &
+serve=$!
+pids+=($serve)
+wait_listening "$clients"
+python_peer "$clients" 123 "$work/python.out"
+dll=$(winepath -w "$module")
+c_host=$(DEVO232_COM1=socket://127.0.0.1:$hosts wine "$c89_host" "$dll" 1230211AA 321 2>&1 | tr -d '\r') || {
+  echo "the C89 host: $c_host" >&2
+  exit 1
+}
+sleep 0.5
+kill -INT "$serve"
+wait "$serve" || true
+if [[ $c_host != *"321 [2] DE AD"* || $(cat "$work/python.out") != *"got 123#11AA"* ]]; then
+  echo "the C89 host and python-can on serve: host said: $c_host; python said: $(cat "$work/python.out")" >&2
+  cat "$work/serve.err" >&2
+  exit 1
+fi
+echo "a C89 host under Wine and python-can share the native serve"
+
+# The Windows serve over the Windows emulator, with python-can's socketcand
+# client on Linux and the Windows tool on its --listen.
+wine "$emulator" --listen 0 --no-loopback >"$work/windows-adapter.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do
+  [[ -s "$work/windows-adapter.out" ]] && break
+  sleep 0.05
+done
+adapter_url=$(head -n 1 "$work/windows-adapter.out" | tr -d '\r')
+hosts=$(free_port) clients=$(free_port)
+wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --bus-name can0 \
+  >"$work/windows-serve.err" 2>&1 &
+serve=$!
+pids+=($serve)
+wait_listening "$clients" || { cat "$work/windows-serve.err" >&2; exit 1; }
+python_peer "$clients" 123 "$work/python2.out"
+wine "$tool" -p "socket://127.0.0.1:$hosts" dump -n 2 -T 10000 >"$work/windows-dump.out" 2>&1 &
+dump=$!
+pids+=($dump)
+sleep 1
+sent=$(wine "$tool" -p "socket://127.0.0.1:$hosts" send 123#11AA 2>&1 | tr -d '\r')
+for _ in $(seq 200); do
+  grep -q '^got' "$work/python2.out" 2>/dev/null && break
+  sleep 0.05
+done
+wait "$dump" || true
+kill -INT "$serve"
+wait "$serve" || true
+said=$(tr -d '\r' <"$work/windows-serve.err")
+dumped=$(tr -d '\r' <"$work/windows-dump.out")
+if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  11 AA"*"321   [2]  DE AD"* ||
+      $said != *"to the adapter 2 (dropped 0)"* ]]; then
+  echo "the Windows serve: sent: $sent; python said: $(cat "$work/python2.out"); the dump: $dumped; serve said: $said" >&2
+  exit 1
+fi
+echo "the Windows serve shares the Windows emulator with python-can and the Windows tool"

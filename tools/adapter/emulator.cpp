@@ -212,10 +212,9 @@ void Emulator::FeedMore(std::int64_t now_ns) {
         SendLine(std::move(line), false);
         feed_left_--;
         feed_next_ = (feed_next_ + 1) % options_.feed.size();
-        if (paced()) {
-            ScheduleNext();
-            return;
-        }
+        // Paced, every frame that is due by now: a wake that came late
+        // catches up rather than losing the rate.
+        if (paced()) ScheduleNext();
     }
 }
 
@@ -266,10 +265,8 @@ void Emulator::Run() {
     for (;;) {
         const std::int64_t now = NowNs();
         FeedMore(now);
-        int timeout = -1;
-        if (feed_left_ > 0 && paced()) {
-            timeout = static_cast<int>(feed_due_ns_ > now ? (feed_due_ns_ - now) / 1000000 + 1 : 0);
-        }
+        std::int64_t timeout = -1;
+        if (feed_left_ > 0 && paced()) timeout = feed_due_ns_ > now ? (feed_due_ns_ - now + 999) / 1000 : 0;
         // The host's lines are always read, as a real adapter never holds
         // the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.

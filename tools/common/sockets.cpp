@@ -227,7 +227,7 @@ bool WakePair(Socket pair[2]) {
 #endif
 }
 
-int Wait(std::vector<Waited>& waits, int timeout_ms) {
+int Wait(std::vector<Waited>& waits, std::int64_t timeout_us) {
 #if defined(_WIN32)
     // select, which Wine and every Windows have alike.
     fd_set readable, writable;
@@ -242,11 +242,11 @@ int Wait(std::vector<Waited>& waits, int timeout_ms) {
         any = any || w.read || w.write;
     }
     if (!any) {
-        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        Sleep(timeout_us < 0 ? INFINITE : static_cast<DWORD>((timeout_us + 999) / 1000));
         return 0;
     }
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    const int n = select(0, &readable, &writable, nullptr, timeout_ms < 0 ? nullptr : &tv);
+    timeval tv{static_cast<long>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000)};
+    const int n = select(0, &readable, &writable, nullptr, timeout_us < 0 ? nullptr : &tv);
     if (n <= 0) return n < 0 ? -1 : 0;
     for (Waited& w : waits) {
         if (w.socket == kNoSocket) continue;
@@ -260,7 +260,8 @@ int Wait(std::vector<Waited>& waits, int timeout_ms) {
     for (const Waited& w : waits) {
         fds.push_back({w.socket, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
     }
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    timespec wait{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+    const int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &wait, nullptr);
     if (n < 0) return errno == EINTR ? 0 : -1;
     for (std::size_t i = 0; i < waits.size(); ++i) {
         waits[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;

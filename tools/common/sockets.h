@@ -55,8 +55,9 @@ struct Waited {
     bool read = false, write = false;           // what to wait for
     bool readable = false, writable = false;    // what came (a hang-up or error is readable)
 };
-// Until one is ready or `timeout_ms` passed (-1: no limit); ignores
-// kNoSocket. The count ready, or -1 when the wait itself failed.
-int Wait(std::vector<Waited>& waits, int timeout_ms);
+// Until one is ready or `timeout_us` passed (-1: no limit); ignores
+// kNoSocket. The count ready (0 also when a signal ended it), or -1 when
+// the wait itself failed.
+int Wait(std::vector<Waited>& waits, std::int64_t timeout_us);
 
 }  // namespace zarazoz::tools::net

@@ -67,9 +67,6 @@ unsigned long long Number(const std::string& value, unsigned long long max, cons
 Invocation ParseCommandLine(int argc, char** argv);
 
 extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand,
-    kConvertCommand, kDemoCommand;
-#if !defined(_WIN32)
-extern const Command kServeCommand;
-#endif
+    kConvertCommand, kServeCommand, kDemoCommand;
 
 }  // namespace zarazoz::host

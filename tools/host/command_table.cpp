@@ -308,10 +308,7 @@ unsigned long long Number(const std::string& v, unsigned long long max, const st
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,
                                                  &kSequenceCommand, &kIsoTpCommand, &kConvertCommand,
-#if !defined(_WIN32)
-                                                 &kServeCommand,
-#endif
-                                                 &kDemoCommand};
+                                                 &kServeCommand,    &kDemoCommand};
     return all;
 }
 
@@ -353,12 +350,6 @@ Invocation ParseCommandLine(int argc, char** argv) {
         }
     }
     if (!command) {
-#if defined(_WIN32)
-        if (at < words.size() && words[at] == "serve") {
-            BadUsage("serve is not in the Windows build: on Linux, serve --listen PORT shares an adapter with Windows "
-                     "hosts, which open it as socket://HOST:PORT");
-        }
-#endif
         if (at < words.size()) BadUsage("unknown command " + words[at] + " (" + CommandList() + ")");
         Exit(stderr, UsageLines() + "zarazoz232 --help tells more.\n", 2);
     }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #endif
 
@@ -18,12 +20,25 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break and the console closing end a command as SIGINT does
+// on Linux. A closing console ends the process once this returns, so it
+// waits a moment for the command's last words.
+BOOL WINAPI OnConsole(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    g_stop = 1;
+    if (event == CTRL_CLOSE_EVENT) Sleep(2000);
+    return TRUE;
+}
+#endif
+
 }  // namespace
 
 void CatchStopSignals() {
 #if defined(_WIN32)
     std::signal(SIGINT, OnStop);
     std::signal(SIGTERM, OnStop);
+    SetConsoleCtrlHandler(OnConsole, TRUE);
 #else
     // Without SA_RESTART: a wait ends at once and the command sees the stop.
     struct sigaction sa {};

@@ -1,7 +1,6 @@
 #include "client.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdio>
 
 #include "common/adapter_line.h"
@@ -16,16 +15,15 @@ namespace {
 // client whose adapter cannot keep up are ever refused.
 constexpr std::size_t kMaxPending = 4096;
 
-std::int64_t Microseconds(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+template <typename Clock>
+std::int64_t Microseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-std::int64_t WallUs() { return Microseconds(CLOCK_REALTIME); }
-std::int64_t MonotonicUs() { return Microseconds(CLOCK_MONOTONIC); }
+std::int64_t WallUs() { return Microseconds<std::chrono::system_clock>(); }
+std::int64_t MonotonicUs() { return Microseconds<std::chrono::steady_clock>(); }
 
 void Say(const std::string& what) { std::fprintf(stderr, "zarazoz232: serve: %s\n", what.c_str()); }
 
@@ -41,7 +39,7 @@ const std::string& Delivery::SocketcandMessage() {
     return socketcand_;
 }
 
-Client::Client(int fd, std::string label, std::size_t limit, bool network)
+Client::Client(tools::net::Socket fd, std::string label, std::size_t limit, bool network)
     : fd_(fd), label_(std::move(label)), limit_(limit), network_(network), id_([] {
           static std::uint64_t last = 0;  // clients are made by the thread that polls
           return ++last;

@@ -1,5 +1,5 @@
 // What every client of serve is to the hub: a descriptor with a bounded
-// queue toward it, and frames of its own waiting for the adapter. POSIX only.
+// queue toward it, and frames of its own waiting for the adapter.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/outgoing_bytes.h"
+#include "common/sockets.h"
 #include "zarazoz232.h"
 
 namespace zarazoz::serve {
@@ -49,12 +50,12 @@ protected:
 class Client {
 public:
     // `limit`: what may wait toward it before its frames are dropped.
-    Client(int fd, std::string label, std::size_t limit, bool network);
+    Client(tools::net::Socket fd, std::string label, std::size_t limit, bool network);
     virtual ~Client() = default;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    int fd() const { return fd_; }
+    tools::net::Socket fd() const { return fd_; }
     // Never reused, so that an answer of the adapter finds its sender or none.
     std::uint64_t id() const { return id_; }
     const std::string& label() const { return label_; }
@@ -108,7 +109,7 @@ protected:
     void HoldFor(std::int64_t us) { hold_until_ = MonotonicUs() + us; }
     void Finish() { finished_ = true; }
 
-    int fd_;
+    tools::net::Socket fd_;
     std::string label_;
     std::size_t limit_;
     bool network_;

@@ -1,10 +1,10 @@
 #include "hub.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -47,9 +47,17 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 constexpr std::int64_t kWindowUsPerClient = 50;
 constexpr std::int64_t kMaxWindowUs = 2000;
 constexpr std::size_t kFlushBytes = 32 * 1024;
-// What the poll watches before the clients: the wake pipe and two listeners.
+
+namespace net = tools::net;
+
+// What the poll watches before the clients: the wake pair and two listeners.
 constexpr std::size_t kListening = 3;
 
+#if defined(_WIN32)
+// A console's Ctrl-C interrupts no wait: the poll looks at the stop this often.
+constexpr std::int64_t kLookForStopUs = 200 * 1000;
+void BlockStopSignals() {}
+#else
 // The stop signals go to the thread that polls, so that a wait ends at once.
 void BlockStopSignals() {
     sigset_t set;
@@ -57,6 +65,7 @@ void BlockStopSignals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+#endif
 
 class Hub final : public Bus {
 public:
@@ -90,7 +99,7 @@ private:
     void Post(Ring<Event>& ring, const Event& e);
     void Wake() {
         const char c = 1;
-        (void)!::write(wake_[1], &c, 1);
+        net::Send(wake_[1], &c, 1);
     }
     // Each client's waiting frames onto the line, in turn, as room allows.
     void HandOver();
@@ -105,7 +114,7 @@ private:
     std::int64_t FlushDue();
     // Waits in poll; the threads beside it wake it only while it waits.
     // `timeout_us` < 0: until something happens.
-    int Poll(std::vector<pollfd>& fds, std::int64_t timeout_us);
+    int Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us);
     void Forget(std::size_t i);
     void CloseAll(const std::string& why);
     void PrintCounts() const;
@@ -116,7 +125,7 @@ private:
     Listener listener_, hosts_listener_;
     unsigned network_clients_ = 0;
     std::size_t turn_ = 0;
-    int wake_[2] = {-1, -1};
+    net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
     std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
@@ -153,21 +162,23 @@ void Hub::Post(Ring<Event>& ring, const Event& e) {
     if (waiting_.load() && !woken_.exchange(true)) Wake();
 }
 
-int Hub::Poll(std::vector<pollfd>& fds, std::int64_t timeout_us) {
+int Hub::Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us) {
+#if defined(_WIN32)
+    if (timeout_us < 0 || timeout_us > kLookForStopUs) timeout_us = kLookForStopUs;
+#endif
     // Due again within a window anyway, it takes the adapter's frames then:
     // under a flood, one wake a window instead of one a frame.
     if (timeout_us != 0 && (timeout_us < 0 || timeout_us > kMaxWindowUs)) {
         waiting_.store(true);
         if (!from_reader_.Empty() || !from_writer_.Empty()) timeout_us = 0;
     }
-    timespec wait{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-    const int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &wait, nullptr);
+    const int n = net::Wait(fds, timeout_us);
     waiting_.store(false);
     // Drained first, then open to the next wake: a wake written meanwhile
     // is seen at the next poll, never lost.
-    if (n > 0 && fds[0].revents) {
+    if (n > 0 && fds[0].readable) {
         char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        while (net::Receive(wake_[0], drain, sizeof drain) > 0) {
         }
     }
     woken_.store(false);
@@ -314,7 +325,7 @@ void Hub::Handle(const Event& e) {
 void Hub::Accept(Listener& listener, bool hosts, std::int64_t now) {
     for (;;) {
         const Listener::Connection c = listener.Next(now);
-        if (c.fd < 0) return;
+        if (c.fd == net::kNoSocket) return;
         std::string refusal = c.refusal;
         if (refusal.empty() && network_clients_ >= s_.max_clients) {
             refusal = "too many clients: at most " + std::to_string(s_.max_clients);
@@ -323,8 +334,8 @@ void Hub::Accept(Listener& listener, bool hosts, std::int64_t now) {
             // A host's serial library reports a server's closing words as
             // its refusal, as it does ser2net's.
             const std::string no = hosts ? refusal + "\r\n" : socketcand::ErrorMessage(refusal);
-            (void)!::write(c.fd, no.data(), no.size());
-            ::close(c.fd);
+            net::Send(c.fd, no.data(), no.size());
+            net::Close(c.fd);
             continue;
         }
         ++network_clients_;
@@ -381,10 +392,11 @@ void Hub::PrintCounts() const {
 }
 
 int Hub::Run(const std::function<bool()>& stopped) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        Say(std::string("cannot create a pipe: ") + std::strerror(errno));
+    if (!net::Start() || !net::WakePair(wake_)) {
+        Say("cannot make the pair of sockets that wakes it");
         return 1;
     }
+#if !defined(_WIN32)
     for (const std::string& link : s_.ptys) {
         auto pty = std::make_unique<tools::PseudoTerminal>();
         if (!pty->Create()) {
@@ -398,6 +410,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         }
         clients_.push_back(std::make_unique<PtyHost>(std::move(pty), link));
     }
+#endif
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
     if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow)) return 1;
 
@@ -406,7 +419,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     int status = 0;
     bool more = false;
     std::int64_t flush_due = 0;
-    std::vector<pollfd> fds;
+    std::vector<net::Waited> fds;
     while (!stopped()) {
         std::int64_t now = MonotonicUs();
         std::int64_t next = 0;
@@ -424,15 +437,13 @@ int Hub::Run(const std::function<bool()>& stopped) {
         }
         HandOver();
         sooner(flush_due);
-        fds.assign({{wake_[0], POLLIN, 0}, {listener_.PollFd(now), POLLIN, 0}, {hosts_listener_.PollFd(now), POLLIN, 0}});
-        for (auto& c : clients_) {
-            const short in = c->wants_read() ? POLLIN : 0;
-            fds.push_back({c->fd(), static_cast<short>(in | (c->blocked() && c->wants_write(now) ? POLLOUT : 0)), 0});
-        }
+        fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
+                    {hosts_listener_.PollFd(now), true, false}});
+        for (auto& c : clients_) fds.push_back({c->fd(), c->wants_read(), c->blocked() && c->wants_write(now)});
         std::int64_t timeout = -1;
         if (more) timeout = 0;
         else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
-        if (Poll(fds, timeout) < 0 && errno != EINTR) break;
+        if (Poll(fds, timeout) < 0) break;
         if (stopped()) break;
         more = TakeSlice();
         if (!adapter_up_ && !s_.reconnect) {
@@ -444,15 +455,15 @@ int Hub::Run(const std::function<bool()>& stopped) {
         // none still to be looked at; those accepted now come after them.
         const std::size_t polled = clients_.size();
         now = MonotonicUs();
-        if (fds[1].revents) Accept(listener_, false, now);
-        if (fds[2].revents) Accept(hosts_listener_, true, now);
+        if (fds[1].readable) Accept(listener_, false, now);
+        if (fds[2].readable) Accept(hosts_listener_, true, now);
         for (std::size_t i = polled; i-- > 0;) {
-            const pollfd& p = fds[kListening + i];
+            const net::Waited& p = fds[kListening + i];
             Client& c = *clients_[i];
             bool keep = true;
             // Its answers go at once: it waits for them.
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) keep = c.Readable(*this) && (!c.wants_write(now) || c.Flush());
-            if (keep && p.revents & POLLOUT) keep = c.Flush();
+            if (p.readable) keep = c.Readable(*this) && (!c.wants_write(now) || c.Flush());
+            if (keep && p.writable) keep = c.Flush();
             if (keep && c.finished()) c.Flush();
             if (!keep || c.finished()) Forget(i);
         }
@@ -467,7 +478,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     reader.join();
     PrintCounts();
     CloseAll(status ? "the adapter went away" : "the server is stopping");
-    for (int fd : wake_) ::close(fd);
+    for (net::Socket fd : wake_) net::Close(fd);
     return status;
 }
 

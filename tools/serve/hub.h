@@ -5,7 +5,7 @@
 // client; each source's frames keep their order. A client is read no
 // faster than the adapter takes its frames, and every client has a
 // bounded queue of its own, so one that stops reading loses only its own
-// frames. POSIX only.
+// frames. On Windows, TCP clients only: it has no pseudo-terminals.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 #include "line_host.h"
 
+#if !defined(_WIN32)
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "record_line.h"
 
@@ -15,19 +17,19 @@ constexpr std::size_t kQueue = 64 * 1024;
 
 }  // namespace
 
-LineHost::LineHost(int fd, std::string label, bool network)
+LineHost::LineHost(tools::net::Socket fd, std::string label, bool network)
     : Client(fd, std::move(label), kQueue, network),
       splitter_(tools::RecordSplitter::Handler{
           [this] { Queue("U"); },
           [this](const std::string& line) { lines_.push_back(line); },
           [this](const std::string&) { ++refused; }}) {
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    tools::net::SetNonBlocking(fd_);
 }
 
 bool LineHost::Readable(Bus& bus) {
     char chunk[16 * 1024];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    const long n = ReadSome(chunk, sizeof chunk);
+    if (n <= 0) return n < 0;
     splitter_.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     for (const std::string& line : lines_) {
         ZarazozMessage m{};
@@ -43,8 +45,14 @@ bool LineHost::Readable(Bus& bus) {
     return true;
 }
 
-TcpHost::~TcpHost() { ::close(fd_); }
+TcpHost::~TcpHost() { tools::net::Close(fd_); }
 
+long TcpHost::ReadSome(char* into, std::size_t size) {
+    const long n = tools::net::Receive(fd_, into, size);
+    return n == -2 ? 0 : n;
+}
+
+#if !defined(_WIN32)
 PtyHost::PtyHost(std::unique_ptr<tools::PseudoTerminal> pty, std::string link)
     : LineHost(pty->master(), "pty " + link, false), pty_(std::move(pty)), link_(std::move(link)) {}
 
@@ -52,5 +60,12 @@ PtyHost::~PtyHost() {
     char target[256] = {};
     if (readlink(link_.c_str(), target, sizeof target - 1) > 0 && pty_->device() == target) unlink(link_.c_str());
 }
+
+long PtyHost::ReadSome(char* into, std::size_t size) {
+    const ssize_t n = ::read(fd_, into, size);
+    if (n > 0) return static_cast<long>(n);
+    return n < 0 && (errno == EAGAIN || errno == EINTR) ? -1 : 0;
+}
+#endif
 
 }  // namespace zarazoz::serve

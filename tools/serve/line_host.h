@@ -1,7 +1,7 @@
 // A host that speaks the adapter's own line to serve: serve answers its
 // handshake, takes its record lines and gives it every frame of the bus as
 // the adapter would. On a pseudo-terminal, reached by a link, or on a TCP
-// connection, reached as socket://HOST:PORT. POSIX only.
+// connection, reached as socket://HOST:PORT (the one kind on Windows).
 #pragma once
 
 #include <memory>
@@ -9,17 +9,23 @@
 #include <vector>
 
 #include "client.h"
-#include "common/pseudo_terminal.h"
 #include "common/record_splitter.h"
+#if !defined(_WIN32)
+#include "common/pseudo_terminal.h"
+#endif
 
 namespace zarazoz::serve {
 
 class LineHost : public Client {
 public:
-    LineHost(int fd, std::string label, bool network);
+    LineHost(tools::net::Socket fd, std::string label, bool network);
 
     void Deliver(Delivery& d) override { QueueFrame(d.RecordLine()); }
     bool Readable(Bus& bus) override;
+
+protected:
+    // Bytes read, 0 once the host is gone for good, -1 when none wait.
+    virtual long ReadSome(char* into, std::size_t size) = 0;
 
 private:
     tools::RecordSplitter splitter_;
@@ -29,10 +35,14 @@ private:
 // A host on a TCP connection, which it owns.
 class TcpHost final : public LineHost {
 public:
-    TcpHost(int fd, std::string label) : LineHost(fd, std::move(label), true) {}
+    TcpHost(tools::net::Socket fd, std::string label) : LineHost(fd, std::move(label), true) {}
     ~TcpHost() override;
+
+private:
+    long ReadSome(char* into, std::size_t size) override;
 };
 
+#if !defined(_WIN32)
 class PtyHost final : public LineHost {
 public:
     PtyHost(std::unique_ptr<tools::PseudoTerminal> pty, std::string link);
@@ -40,8 +50,11 @@ public:
     ~PtyHost() override;
 
 private:
+    long ReadSome(char* into, std::size_t size) override;
+
     std::unique_ptr<tools::PseudoTerminal> pty_;
     std::string link_;
 };
+#endif
 
 }  // namespace zarazoz::serve

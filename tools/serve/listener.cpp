@@ -1,5 +1,9 @@
 #include "listener.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -7,8 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <cstring>
 
 #include "client.h"
@@ -23,8 +27,9 @@ constexpr std::int64_t kRestUs = 100 * 1000;
 
 bool Matches(const Network& n, const tools::net::Accepted& a) {
     const unsigned char* bytes = a.address;
-    const bool mapped = a.family == AF_INET6 && n.family == AF_INET &&
-                        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.address));
+    // ::ffff:192.0.2.7, an IPv4 peer on an IPv6 socket.
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    const bool mapped = a.family == AF_INET6 && n.family == AF_INET && std::memcmp(a.address, kMapped, 12) == 0;
     if (mapped) bytes = a.address + 12;
     if (n.family != a.family && !mapped) return false;
     for (unsigned bit = 0; bit < n.bits; ++bit) {
@@ -36,36 +41,50 @@ bool Matches(const Network& n, const tools::net::Accepted& a) {
 
 // A peer that vanished without a word (a cable, a crashed machine) is
 // noticed within about half a minute instead of two hours.
-void KeepAlive(int fd) {
+void KeepAlive(tools::net::Socket fd) {
     const int on = 1, idle = 10, interval = 5, count = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    const auto set = [&](int level, int name, const int& value) {
+        setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    set(SOL_SOCKET, SO_KEEPALIVE, on);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    set(IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    set(IPPROTO_TCP, TCP_KEEPINTVL, interval);
+    set(IPPROTO_TCP, TCP_KEEPCNT, count);
+#else
+    (void)idle, (void)interval, (void)count;
+#endif
 }
 
+#if defined(_WIN32)
+int Spare() { return -1; }
+void CloseSpare(int) {}
+#else
 int Spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+void CloseSpare(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+#endif
 
 }  // namespace
 
 Listener::~Listener() {
-    for (int fd : {fd_, spare_}) {
-        if (fd >= 0) ::close(fd);
-    }
+    tools::net::Close(fd_);
+    CloseSpare(spare_);
 }
 
 bool Listener::Open(const std::string& host, const std::string& port, const std::vector<Network>& allow) {
     allow_ = allow;
     std::string why;
     fd_ = tools::net::Listen(host, port, why);
-    if (fd_ < 0) Say(why);
+    if (fd_ == tools::net::kNoSocket) Say(why);
     spare_ = Spare();
-    return fd_ >= 0;
+    return fd_ != tools::net::kNoSocket;
 }
 
 Listener::Connection Listener::Next(std::int64_t now) {
     Connection c;
-    if (fd_ < 0 || now < resting_until_) return c;
+    if (fd_ == tools::net::kNoSocket || now < resting_until_) return c;
     resting_until_ = 0;
     if (spare_ < 0) spare_ = Spare();
     tools::net::Accepted got = tools::net::Accept(fd_);
@@ -73,10 +92,10 @@ Listener::Connection Listener::Next(std::int64_t now) {
         if (!said_full_) Say("out of file descriptors: new connections are turned away until some are free");
         said_full_ = true;
         if (spare_ >= 0) {
-            ::close(spare_);
+            CloseSpare(spare_);
             spare_ = -1;
             got = tools::net::Accept(fd_);
-            if (got.socket >= 0) {
+            if (got.socket != tools::net::kNoSocket) {
                 c.fd = got.socket;
                 c.who = got.who;
                 c.refusal = "out of file descriptors: try again later";
@@ -86,13 +105,13 @@ Listener::Connection Listener::Next(std::int64_t now) {
         resting_until_ = now + kRestUs;
         return c;
     }
-    if (got.socket < 0) return c;
+    if (got.socket == tools::net::kNoSocket) return c;
     said_full_ = false;
     bool allowed = allow_.empty();
     for (const Network& n : allow_) allowed = allowed || Matches(n, got);
     if (!allowed) {
         Say("refused " + got.who + ": not an address --allow names");
-        ::close(got.socket);
+        tools::net::Close(got.socket);
         return Next(now);
     }
     KeepAlive(got.socket);

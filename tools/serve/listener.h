@@ -1,11 +1,12 @@
 // serve's TCP listeners: the address to listen on, the allow-list, and
 // taking connections without ever spinning when descriptors run out.
-// POSIX only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/sockets.h"
 
 namespace zarazoz::serve {
 
@@ -30,13 +31,13 @@ public:
 
     // False, said on stderr, when it cannot listen there.
     bool Open(const std::string& host, const std::string& port, const std::vector<Network>& allow);
-    // What to poll now: -1 while it rests after descriptors ran out.
-    int PollFd(std::int64_t now) const { return now >= resting_until_ ? fd_ : -1; }
+    // What to poll now: none while it rests after descriptors ran out.
+    tools::net::Socket PollFd(std::int64_t now) const { return now >= resting_until_ ? fd_ : tools::net::kNoSocket; }
     // When it listens again, or 0 while it is not resting.
     std::int64_t resting_until() const { return resting_until_; }
 
     struct Connection {
-        int fd = -1;          // -1: none waits
+        tools::net::Socket fd = tools::net::kNoSocket;  // none waits
         std::string who;      // "192.0.2.7:50000"
         std::string refusal;  // non-empty: say it and close
     };
@@ -46,7 +47,8 @@ public:
     Connection Next(std::int64_t now);
 
 private:
-    int fd_ = -1, spare_ = -1;
+    tools::net::Socket fd_ = tools::net::kNoSocket;
+    int spare_ = -1;  // POSIX: a descriptor given up to refuse in words when they run out
     std::vector<Network> allow_;
     std::int64_t resting_until_ = 0;
     bool said_full_ = false;

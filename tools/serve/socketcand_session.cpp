@@ -1,8 +1,5 @@
 #include "socketcand_session.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "common/frame_notation.h"
@@ -19,12 +16,12 @@ constexpr std::int64_t kRawHoldUs = 100 * 1000;
 
 }  // namespace
 
-SocketcandSession::SocketcandSession(int fd, std::string label)
+SocketcandSession::SocketcandSession(tools::net::Socket fd, std::string label)
     : Client(fd, std::move(label), kQueue, true), open_by_us_(MonotonicUs() + kOpenWithinUs) {
     Queue("< hi >");
 }
 
-SocketcandSession::~SocketcandSession() { ::close(fd_); }
+SocketcandSession::~SocketcandSession() { tools::net::Close(fd_); }
 
 void SocketcandSession::Deliver(Delivery& d) {
     if (mode_ == Mode::kRaw) {
@@ -45,9 +42,9 @@ void SocketcandSession::Deliver(Delivery& d) {
 
 bool SocketcandSession::Readable(Bus& bus) {
     char chunk[8 * 1024];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    const long n = tools::net::Receive(fd_, chunk, sizeof chunk);
+    if (n == 0 || n == -2) return false;
+    if (n < 0) return true;
     std::vector<std::string> messages;
     std::string why;
     const bool readable = reader_.Feed(std::string_view(chunk, static_cast<std::size_t>(n)), messages, why);

@@ -1,5 +1,5 @@
 // A socketcand client on TCP: its commands read with socketcand.h, its
-// modes, its cyclic frames and subscriptions. POSIX only.
+// modes, its cyclic frames and subscriptions.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@ public:
     static constexpr std::int64_t kOpenWithinUs = 5 * 1000 * 1000;
 
     // Takes `fd` and says "< hi >".
-    SocketcandSession(int fd, std::string label);
+    SocketcandSession(tools::net::Socket fd, std::string label);
     ~SocketcandSession() override;
 
     void Deliver(Delivery& d) override;

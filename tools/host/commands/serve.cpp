@@ -1,15 +1,19 @@
 // serve: one adapter shared with hosts on pseudo-terminals and with
 // socketcand clients, through the module as every host reaches it.
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "common/arguments.h"
+#if !defined(_WIN32)
 #include "common/pseudo_terminal.h"
+#endif
 #include "port.h"
 #include "serve/hub.h"
 #include "shared.h"
@@ -59,11 +63,18 @@ bool ListenAddress(const std::string& word) {
 
 // How many network clients the descriptor limit leaves room for, and the limit.
 unsigned long long DescriptorRoom(const serve::Settings& s, unsigned long long& limit) {
+#if defined(_WIN32)
+    // Sockets are not counted against a per-process limit there.
+    (void)s;
+    limit = 0;
+    return 1024;
+#else
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024;
     limit = r.rlim_cur;
     const unsigned long long beside = serve::DescriptorsBeside(s);
     return limit > beside ? limit - beside : 0;
+#endif
 }
 
 serve::Settings Parse(const Invocation& in) {
@@ -73,6 +84,9 @@ serve::Settings Parse(const Invocation& in) {
         const std::string& v = opt.value;
         switch (opt.def->key) {
             case kPty: {
+#if defined(_WIN32)
+                BadUsage("--pty needs Linux: Windows has no pseudo-terminals (hosts on TCP: --listen PORT)");
+#else
                 if (v.empty()) BadUsage("--pty takes a path, not an empty word");
                 struct stat st {};
                 // Only a link an earlier serve or emulator left to a pseudo-terminal that is gone is replaced.
@@ -84,6 +98,7 @@ serve::Settings Parse(const Invocation& in) {
                 }
                 s.ptys.push_back(v);
                 break;
+#endif
             }
             case kSocketcand:
                 s.socketcand = true;
@@ -207,7 +222,8 @@ const Command kServeCommand{
     "of its own: one that stops reading loses its own frames, counted, and\n"
     "slows nobody. A socketcand connection that opens no bus within 5 s is\n"
     "closed; a TCP client beyond --max-clients is told so and closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
-    "print the counts. Linux only.\n",
+    "print the counts (on Windows Ctrl-C, Ctrl-Break and closing the console).\n"
+    "--pty needs Linux.\n",
     true,
     nullptr,
     RunServe,
