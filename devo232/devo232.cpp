@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devo232_entry_points.h"
+#include "port_list.h"
 #include "serial_port.h"
 #include "text_layouts.h"
 
@@ -102,6 +103,21 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortDevice(int port_index, char* area
     if (port_index != 0) return CopyOut({}, area, room);
     try {
         return CopyOut(Port().device_path(), area, room);
+    } catch (...) {
+        return CopyOut({}, area, room);
+    }
+}
+
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortList(int port_index, char* area, int room) {
+    if (port_index != 0) return CopyOut({}, area, room);
+    try {
+        const std::string text = devo232::PortListText(devo232::ListPorts());
+        // No port is an answer too: an empty list, and 0.
+        if (text.empty() && area != nullptr && room > 0) {
+            area[0] = '\0';
+            return kOk;
+        }
+        return CopyOut(text, area, room);
     } catch (...) {
         return CopyOut({}, area, room);
     }

@@ -165,12 +165,18 @@ for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe bin/zarazoz2
   [[ $header == *"file format $format"* ]] || fail "$arch $binary is not $format"
   sections=$($objdump -h "$root/$binary")
   [[ $sections != *".debug_"* ]] || fail "$arch $binary is not stripped"
-  imports=$($objdump -p "$root/$binary" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
-  # Only what every Windows has; the serial library, the tool and the
-  # emulator reach network ports through Winsock.
-  expected="KERNEL32.dll msvcrt.dll "
-  [[ $binary == bin/ZARAZOZ232.dll ]] || expected+="WS2_32.dll "
-  [[ $imports == "$expected" ]] || fail "$arch $binary imports $imports"
+  imports=$($objdump -p "$root/$binary" | sed -n 's/^\s*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' ')
+  # Only what every Windows has: the module KERNEL32 and msvcrt alone; the
+  # serial library, the tool and the emulator Winsock besides for network
+  # ports, and the first two SetupAPI and the registry for the port list.
+  if [[ $binary == bin/ZARAZOZ232.dll ]]; then
+    [[ $imports == "KERNEL32.dll msvcrt.dll " ]] || fail "$arch $binary imports $imports"
+  else
+    for dll in $imports; do
+      [[ " ADVAPI32.dll KERNEL32.dll SETUPAPI.dll WS2_32.dll msvcrt.dll " == *" $dll "* ]] ||
+        fail "$arch $binary imports $imports"
+    done
+  fi
   wrestool -x --raw -t 16 "$root/$binary" | /usr/bin/python3 -c '
 import re, sys
 text = sys.stdin.buffer.read().decode("utf-16-le", "replace")

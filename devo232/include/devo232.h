@@ -64,6 +64,16 @@
  *         server serving another client
  *             ->  "the server refused: Port already in use"
  *
+ *   PortList(0, char* area, int room)
+ *       0: the serial ports present, a line each, NUL-terminated in `area`
+ *       (empty when there is none); 1, the area empty, when they need more
+ *       than `room` bytes. Each line is DEVICE, BY-ID, VID, PID,
+ *       MANUFACTURER, PRODUCT, SERIAL and DESCRIPTION with a tab between,
+ *       empty where the system says nothing; none of the ports is opened.
+ *         "/dev/ttyUSB0\t/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0\t0403\t6001\tFTDI\t
+ *          FT232R USB UART\tA6008isP\t\n"   (one line)
+ *         "COM3\t\t0403\t6001\tFTDI\t\t\tUSB Serial Port (COM3)\n"   (Windows)
+ *
  * A port index other than 0 gives 1. One thread may be in Read while
  * another is in Write (and either beside the queries); nothing else runs at
  * once. This header declares none of the functions: a host loads them (the

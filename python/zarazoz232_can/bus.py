@@ -1,7 +1,6 @@
 """The module's five entry points driven through ctypes, as a python-can bus."""
 import ctypes
 import functools
-import glob
 import inspect
 import logging
 import math
@@ -12,7 +11,7 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import can
 from can.bus import BusState
@@ -474,45 +473,43 @@ class ZarazozBus(can.BusABC):
     def _detect_available_configs() -> List[AutoDetectedConfig]:
         """The serial devices on this machine, each as a channel that opens,
         without opening any: the ``DEVO232_COMn`` settings as ``COMn``, then
-        ``/dev/ttyUSB*``, ``/dev/ttyACM*`` and the ``/dev/ttyS*`` with a
-        device behind them; on Windows the COM ports the system lists."""
+        the ports the serial library lists (its ``PortList``: USB adapters
+        and the ``/dev/ttyS*`` with a device behind them; on Windows the COM
+        ports the system lists)."""
         configs: List[AutoDetectedConfig] = []
         ports = sorted(int(m.group(1)) for m in (re.fullmatch(r"DEVO232_COM(\d+)", k) for k in os.environ)
                        if m and os.environ.get(m.group(0)))
         configs += [{"interface": INTERFACE, "channel": f"COM{n}"} for n in ports]
-        if sys.platform == "win32":
-            configs += [{"interface": INTERFACE, "channel": name} for name in _windows_com_ports()]
-            return configs
-        for pattern in ("ttyUSB*", "ttyACM*", "ttyS*"):
-            for sys_path in sorted(glob.glob("/sys/class/tty/" + pattern),
-                                   key=lambda p: (len(p), p)):
-                name = os.path.basename(sys_path)
-                if not os.path.exists(os.path.join(sys_path, "device")):
-                    continue
-                if name.startswith("ttyS") and not _uart_present(sys_path):
-                    continue
-                if os.path.exists("/dev/" + name):
-                    configs.append({"interface": INTERFACE, "channel": "/dev/" + name})
+        configs += [{"interface": INTERFACE, "channel": p["device"]} for p in list_ports()]
         return configs
 
 
-def _uart_present(sys_path: str) -> bool:
-    """A ttyS port the kernel found hardware behind (its UART type is not 0)."""
-    try:
-        with open(os.path.join(sys_path, "type")) as f:
-            return f.read().strip() not in ("", "0")
-    except OSError:
-        return False
+_PORT_FIELDS = ("device", "by_id", "vid", "pid", "manufacturer", "product", "serial", "description")
 
 
-def _windows_com_ports() -> List[str]:
-    """The COM ports Windows lists under HARDWARE\\DEVICEMAP\\SERIALCOMM."""
-    import winreg
-    names = []
+def list_ports() -> List[Dict[str, str]]:
+    """The serial ports present as the serial library beside the module
+    lists them (its PortList), each a dict of device, by_id, vid, pid,
+    manufacturer, product, serial and description ("" where the system
+    says nothing); none is opened. Empty when no such library is found."""
     try:
-        with winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"HARDWARE\DEVICEMAP\SERIALCOMM") as key:
-            for i in range(winreg.QueryInfoKey(key)[1]):
-                names.append(str(winreg.EnumValue(key, i)[1]))
-    except OSError:
-        pass
-    return sorted(names, key=lambda n: (len(n), n))
+        module = find_module_library()
+    except can.CanInitializationError:
+        return []
+    folder = os.path.dirname(module)
+    path = os.path.join(folder, _SERIAL_FILE) if folder else _SERIAL_FILE
+    try:
+        library = ctypes.CDLL(path)
+        query = library.PortList
+    except (OSError, AttributeError):
+        return []
+    query.restype = ctypes.c_int
+    query.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+    room = 1 << 16
+    while room <= 1 << 24:
+        area = ctypes.create_string_buffer(room)
+        if query(0, area, room) == 0:
+            lines = area.value.decode(errors="replace").splitlines()
+            return [dict(zip(_PORT_FIELDS, line.split("\t"))) for line in lines if line]
+        room *= 4
+    return []

@@ -49,7 +49,7 @@ run_cases() {
     }
     local errors
     errors=$(mktemp)
-    expect "convert demo dump gen isotp play send sequence serve " "$tool" ""
+    expect "convert demo dump gen isotp play ports send sequence serve " "$tool" ""
     expect "dump " "$tool" "du"
     expect "dump " "$tool" -p COM2 "du"
     contains -t -L -l -n -T -a -w --port --help !-I !-D !-g -- "$tool" dump -
@@ -59,6 +59,8 @@ run_cases() {
     expect "" "$tool" dump -n ""
     DEVO232_COM12=/dev/null contains COM1 COM8 COM12 -- "$tool" -p ""
     contains COM3 -- "$tool" dump --port ""
+    # The devices present, as the serial library lists them.
+    contains $("$tool" ports -n) -- "$tool" -p ""
     expect "dump recv request send " "$tool" isotp ""
     expect "" "$tool" isotp send ""
     contains -s -d -p -t -b -m -n !--port -- "$tool" isotp send -

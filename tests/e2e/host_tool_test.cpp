@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"play", "play takes one file"},
         BadArguments{"play a.log b.log", "play takes one file"},
         BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: " + kNoSuchFile},
-        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp, convert, serve or demo)"},
+        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp, convert, serve, ports or demo)"},
         BadArguments{"gen -L 9", "-L takes a length from 0 to 8, r or i: 9"},
         BadArguments{"gen -I 800", "-I takes an identifier up to 7FF, r or i: 800"},
         BadArguments{"gen -D 123", "-D takes up to 8 data bytes in hex, r or i: 123"},

@@ -258,7 +258,7 @@ def test_detect_available_configs_lists_mapped_ports_and_serial_devices(monkeypa
                            {"interface": "zarazoz232", "channel": "COM12"}]
     for c in configs[2:]:
         assert c["interface"] == "zarazoz232"
-        assert c["channel"].startswith(("/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyS")) and os.path.exists(c["channel"])
+        assert c["channel"].startswith("/dev/") and os.path.exists(c["channel"])
 
 
 # ---- Noise on the line, buses dropped, odd time-outs, python-can's tools

@@ -133,6 +133,16 @@ if [[ $help == *"/dev/tty"* || $help != *"zarazoz232 -p COM3 dump"* || $play_hel
 fi
 echo "zarazoz232.exe --help: true for this build"
 
+# The port list, held against Wine's own map of the serial ports.
+listed=$(wine "$tool" ports -n 2>&1 | tr -d '\r' | sort)
+mapped=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' |
+  sed -n 's/.*REG_SZ[[:space:]]*//p' | sort)
+if [[ -z $mapped || $listed != "$mapped" ]]; then
+  echo "zarazoz232.exe ports: listed $listed; Wine maps $mapped" >&2
+  exit 1
+fi
+echo "zarazoz232.exe ports: the ports Wine maps"
+
 # Without hardware, as a Windows user starts: the Windows emulator on a
 # loopback port and the tool reaching it as socket://, and demo.
 emulator=$(dirname "$tool")/zarazoz232-adapter.exe

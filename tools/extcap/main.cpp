@@ -2,7 +2,6 @@
 // tshark, through Wireshark's extcap interface. It lists one interface per
 // port it can name, and captures by running the host tool's dump -w into
 // Wireshark's fifo, so that the port is opened as every host opens it.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "port_list.h"
 #include "zarazoz232_loader.h"
 
 extern char** environ;
@@ -41,7 +41,7 @@ const std::vector<OptionDef> kOptions{
 constexpr const char* kPrefix = "zarazoz232-";
 
 // The ports it can name: each DEVO232_COMn setting, then the serial devices
-// present (USB adapters, and ttyS ports with a UART behind them).
+// present, as the serial library lists them.
 std::vector<std::string> Ports() {
     std::vector<std::string> ports;
     for (char** e = environ; *e; ++e) {
@@ -51,19 +51,7 @@ std::vector<std::string> Ports() {
             ports.push_back(setting.substr(8, eq - 8));
         }
     }
-    DIR* dev = opendir("/dev");
-    std::vector<std::string> devices;
-    for (dirent* d; dev && (d = readdir(dev));) {
-        const std::string name = d->d_name;
-        if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0) devices.push_back(name);
-        if (name.rfind("ttyS", 0) == 0) {
-            std::ifstream type("/sys/class/tty/" + name + "/type");
-            int t = 0;
-            if (type >> t && t != 0) devices.push_back(name);
-        }
-    }
-    if (dev) closedir(dev);
-    for (const auto& d : devices) ports.push_back(d);
+    for (const devo232::PortInfo& p : devo232::ListPorts()) ports.push_back(p.device.substr(p.device.rfind('/') + 1));
     return ports;
 }
 

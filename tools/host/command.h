@@ -67,6 +67,6 @@ unsigned long long Number(const std::string& value, unsigned long long max, cons
 Invocation ParseCommandLine(int argc, char** argv);
 
 extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand,
-    kConvertCommand, kServeCommand, kDemoCommand;
+    kConvertCommand, kServeCommand, kPortsCommand, kDemoCommand;
 
 }  // namespace zarazoz::host

@@ -308,7 +308,7 @@ unsigned long long Number(const std::string& v, unsigned long long max, const st
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,
                                                  &kSequenceCommand, &kIsoTpCommand, &kConvertCommand,
-                                                 &kServeCommand,    &kDemoCommand};
+                                                 &kServeCommand,    &kPortsCommand, &kDemoCommand};
     return all;
 }
 
