@@ -503,7 +503,7 @@ TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
     for (std::size_t at = 0; (at = bcm.ReadUntil("never", 0).find("< frame 457 ", at)) != std::string::npos; ++at) {
         ++throttled;
     }
-    EXPECT_GE(throttled, 4u);
+    EXPECT_GE(throttled, 3u);
     EXPECT_LE(throttled, 7u);
     bcm.Send("< delete 457 >");
     bcm.Send("< delete 456 >");

@@ -206,6 +206,8 @@ def test_tshark_lists_the_extcap_and_captures_from_the_emulator_live(adapter, pr
     run = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
                          capture_output=True, text=True, timeout=120, env=dict(os.environ, DEVO232_COM1=emulator.device))
     assert run.returncode == 0, run.stderr
+    # Wireshark closing the fifo is the capture's normal end, not an error.
+    assert "Error by extcap pipe" not in run.stderr, run.stderr
     assert "zarazoz232-COM1 (CAN adapter on COM1 (ZARAZOZ232))" in run.stdout
     assert run.stdout.splitlines()[-3:] == ["291\t11aa", "1110\t", "291\t11aa"]
     # The capture ended with tshark: the port is free for the next host.

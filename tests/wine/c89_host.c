@@ -11,6 +11,9 @@
 
 typedef int(__cdecl *HostEntry)(int, ...);
 
+/* GetProcAddress's FARPROC goes through the generic function pointer, which
+ * a compiler takes without a word for any other. */
+
 int main(int argc, char **argv) {
     HMODULE dll;
     HostEntry open_, write_, read_, close_;
@@ -27,10 +30,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot load %s: error %lu\n", argv[1], (unsigned long)GetLastError());
         return 1;
     }
-    open_ = (HostEntry)GetProcAddress(dll, "Open");
-    write_ = (HostEntry)GetProcAddress(dll, "Write");
-    read_ = (HostEntry)GetProcAddress(dll, "Read");
-    close_ = (HostEntry)GetProcAddress(dll, "Close");
+    open_ = (HostEntry)(void (*)(void))GetProcAddress(dll, "Open");
+    write_ = (HostEntry)(void (*)(void))GetProcAddress(dll, "Write");
+    read_ = (HostEntry)(void (*)(void))GetProcAddress(dll, "Read");
+    close_ = (HostEntry)(void (*)(void))GetProcAddress(dll, "Close");
     if (!open_ || !write_ || !read_ || !close_) {
         fprintf(stderr, "an entry point is missing\n");
         return 1;

@@ -204,6 +204,8 @@ int RunDump(const Invocation& in) {
             for (const Filter& f : o.filters) pass = pass || f.Accepts(msg.identifier);
             if (!pass) continue;
             if (!put(msg)) {
+                // Wireshark closing its fifo is how a capture ends: no error.
+                if (capture_fifo && (errno == EPIPE || ReaderGone(log.get()))) break;
                 session.Close();
                 out.ReportFailure();
                 return 1;
@@ -227,7 +229,7 @@ int RunDump(const Invocation& in) {
         }
     }
     session.Close();
-    if (log && std::fclose(log.release()) != 0) {
+    if (log && std::fclose(log.release()) != 0 && !(capture_fifo && errno == EPIPE)) {
         std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
         return 1;
     }
