@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -151,6 +152,25 @@ TEST(HostToolTest, OptionsAreWrittenAsGetoptTakesThem) {
         EXPECT_EQ(r.status, 0) << args << ": " << r.output;
         EXPECT_EQ(r.output, "  COM1  123   [1]  11\n") << args;
     }
+}
+
+// A long wait for an echo ends at a stop signal, not when its time is up;
+// an echo that never comes is an error that says so.
+TEST(HostToolTest, SendsWaitForItsEchoEndsAtAStopAndAMissingEchoIsAnError) {
+    AdapterProcess adapter({"--no-loopback"});
+    for (int signal : {SIGINT, SIGTERM}) {
+        Spawned send({"-w", "10000", "send", "123#01"}, adapter.device());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto stopped = std::chrono::steady_clock::now();
+        kill(send.pid, signal);
+        std::string said;
+        double cpu = 0;
+        EXPECT_EQ(send.Wait(5, said, cpu), 0) << signal << ": " << said;
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2)) << signal;
+    }
+    const ToolRun r = RunShell("DEVO232_COM1='" + adapter.device() + "' '" ZARAZOZ_HOST_COMMAND "' send -w 300 123#01 2>&1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: no echo of 123#01 within 300 ms\n");
 }
 
 TEST(HostToolTest, EachCommandHasItsOwnHelp) {

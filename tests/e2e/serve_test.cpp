@@ -138,8 +138,8 @@ TEST(ServeTest, HostsOnPseudoTerminalsShareOneAdapterAsABus) {
     EXPECT_EQ(sent.status, 0) << sent.output;
     // The sender hears nothing of its own frame.
     sent = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' send -w 300 124#22 2>&1");
-    EXPECT_EQ(sent.status, 0) << sent.output;
-    EXPECT_EQ(sent.output, "");
+    EXPECT_EQ(sent.status, 1) << sent.output;
+    EXPECT_EQ(sent.output, "zarazoz232: no echo of 124#22 within 300 ms\n");
     std::string said;
     double cpu = 0;
     EXPECT_EQ(dump_b.Wait(10, said, cpu), 0) << said;
@@ -293,7 +293,7 @@ TEST(ServeTest, GarbageFromAHostIsRefusedAndCounted) {
         close(fd);
     }
     const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + b + "' send -w 300 7FF#01 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "zarazoz232: no echo of 7FF#01 within 300 ms\n");  // the adapter does not loop back
     std::string said;
     EXPECT_EQ(serve.Stop(said), 0) << said;
     EXPECT_THAT(said, HasSubstr("pty " + a + ": received 1, sent 1, dropped 0, refused 1"));
@@ -372,8 +372,8 @@ TEST(ServeTest, HostsOnTcpShareTheBusAsOnPseudoTerminals) {
     EXPECT_EQ(r.status, 0) << r.output;
     // A second host on TCP sends; it hears nothing of its own frame.
     r = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p " + url + " send -w 300 124#22 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "zarazoz232: no echo of 124#22 within 300 ms\n");
     std::string said;
     double cpu = 0;
     EXPECT_EQ(dump.Wait(10, said, cpu), 0) << said;

@@ -23,24 +23,27 @@ bool SameFrame(const ZarazozMessage& a, const ZarazozMessage& b) {
     return a.identifier == b.identifier && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
 }
 
-// Waits up to `wait_ms` for the echo of `frame_text`; other traffic on a
-// busy bus is passed over. False with the port failed.
-bool AwaitEcho(Session& session, unsigned wait_ms, const std::string& frame_text, Printer& printer, bool& output_ok) {
+enum class Echo { kReceived, kNone, kStopped, kPortFailed };
+
+// Waits up to `wait_ms` for the echo of `frame_text`, in slices a stop cuts
+// short; other traffic on a busy bus is passed over.
+Echo AwaitEcho(Session& session, unsigned wait_ms, const std::string& frame_text, Printer& printer, bool& output_ok) {
+    constexpr long long kSliceMs = 200;
     const ZarazozMessage expected = tools::RecordOfFrameText(frame_text);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (!Stopped()) {
         const auto now = Clock::now();
-        if (now >= deadline) return true;
+        if (now >= deadline) return Echo::kNone;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         ZarazozMessage back{};
-        if (session.module().Read(back, static_cast<std::uint32_t>(left)) == 0) {
+        if (session.module().Read(back, static_cast<std::uint32_t>(std::min<long long>(left, kSliceMs))) == 0) {
             if (!SameFrame(back, expected)) continue;
             output_ok = printer.Frame(back);
-            return true;
+            return Echo::kReceived;
         }
-        if (Clock::now() < deadline && session.PortFailed()) return false;
+        if (Clock::now() < deadline && session.PortFailed()) return Echo::kPortFailed;
     }
-    return true;
+    return Echo::kStopped;
 }
 
 // Sends one frame, and with -w prints its echo; false after a failure it
@@ -52,9 +55,16 @@ bool SendOne(Session& session, const SendOptions& o, const std::string& f, Print
     }
     if (o.wait_ms == 0) return true;
     bool output_ok = true;
-    if (!AwaitEcho(session, o.wait_ms, f, printer, output_ok)) {
-        status = session.PortWentAway();
-        return false;
+    switch (AwaitEcho(session, o.wait_ms, f, printer, output_ok)) {
+        case Echo::kReceived: break;
+        case Echo::kStopped: return true;
+        case Echo::kPortFailed: status = session.PortWentAway(); return false;
+        case Echo::kNone:
+            session.Close();
+            std::fprintf(stderr, "zarazoz232: no echo of %s within %u ms\n",
+                         tools::CompactNotation(tools::RecordOfFrameText(f)).c_str(), o.wait_ms);
+            status = 1;
+            return false;
     }
     if (!output_ok) {
         status = session.OutputFailed();
@@ -139,7 +149,7 @@ const Command kSendCommand{
     "-, the frames of standard input, one a line (both notations\n"
     "and candump log lines), through one Open",
     {
-        {'w', "wait", "MS", "wait this long for each frame's echo and print it"},
+        {'w', "wait", "MS", "wait this long for each frame's echo and print it; no\necho within it is an error (exit 1)"},
         {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
     },
     nullptr,
