@@ -265,8 +265,14 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 wait "$dump" || true
-kill -INT "$serve"
-wait "$serve" || true
+# Ctrl-C to the Windows process itself: a 64-bit Wine runs it behind a
+# launcher that passes no signal on.
+pkill -INT -f "zarazoz232.exe -p $adapter_url serve" || true
+for _ in $(seq 200); do
+  kill -0 "$serve" 2>/dev/null || break
+  sleep 0.05
+done
+kill -9 "$serve" 2>/dev/null || true
 said=$(tr -d '\r' <"$work/windows-serve.err")
 dumped=$(tr -d '\r' <"$work/windows-dump.out")
 if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  11 AA"*"321   [2]  DE AD"* ||
