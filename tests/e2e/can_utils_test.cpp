@@ -175,8 +175,17 @@ TEST(PlayOptionsTest, LoopsGapsVerboseAndInterfaceMapping) {
     r = ToolApart(adapter.device(), "play " + log + " COM2=can0");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "zarazoz232: COM2=can0: the port is COM1 (give another with -p)\n");
-    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 7,"));
+    // A frame of an interface that goes nowhere is passed over before it is
+    // judged: can1's 29-bit frame stops nothing that sends can0.
+    const std::string mixed = WriteFile("zarazoz_map_29_" + std::to_string(getpid()) + ".log",
+                                        "(1.000000) can0 100#41\n(1.100000) can1 12345678#11\n");
+    r = ToolApart(adapter.device(), "play -t -v " + mixed + " COM1=can0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  COM1  100   [1]  41\n");
+    EXPECT_EQ(r.err, "zarazoz232: skipped 1 frame(s) of unmapped interfaces\n");
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 8,"));
     std::remove(log.c_str());
+    std::remove(mixed.c_str());
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ FrameFileReader::~FrameFileReader() = default;
 bool FrameFileReader::Rewind() {
     in_.reset(std::fopen(path_.c_str(), "rb"));
     capture_.reset();
-    number_ = skipped_ = 0;
+    number_ = skipped_ = unmapped_ = 0;
     first_.reset();
     offset_ = 0;
     if (!in_) {
@@ -189,6 +189,11 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             error_ = capture_->error();
             return Got::kError;
         }
+        // A capture's frames carry no interface's name.
+        if (!only_.empty() && std::find(only_.begin(), only_.end(), std::string()) == only_.end()) {
+            ++unmapped_;
+            continue;
+        }
         if (!parsed.ok()) {
             if (skip_unsupported_ && parsed.unsupported()) {
                 ++skipped_;
@@ -216,6 +221,10 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
         }
         const FeedLine parsed = ParseFeedLine(line_);
         if (parsed.blank) continue;
+        if (!only_.empty() && std::find(only_.begin(), only_.end(), parsed.interface_name) == only_.end()) {
+            ++unmapped_;
+            continue;
+        }
         if (!parsed.frame.ok()) {
             if (skip_unsupported_ && parsed.frame.unsupported()) {
                 ++skipped_;

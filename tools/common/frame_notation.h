@@ -100,6 +100,10 @@ public:
     Got Next(TimedFrame& frame);
     const std::string& error() const { return error_; }
     unsigned long skipped() const { return skipped_; }  // since the latest Rewind
+    // A log's lines of other interfaces than these are passed over, before
+    // anything else is asked of them, and counted; none given: every line.
+    void OnlyInterfaces(std::vector<std::string> names) { only_ = std::move(names); }
+    unsigned long unmapped() const { return unmapped_; }  // since the latest Rewind
     // The first time stamp (microseconds), from which the offsets count; 0
     // before one was read.
     std::int64_t first_time_us() const { return first_.value_or(0); }
@@ -111,7 +115,8 @@ private:
     bool Stamp(std::int64_t time_us);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
     std::unique_ptr<CaptureReader> capture_;
-    unsigned long number_ = 0, skipped_ = 0;
+    unsigned long number_ = 0, skipped_ = 0, unmapped_ = 0;
+    std::vector<std::string> only_;
     std::optional<std::int64_t> first_;
     std::int64_t offset_ = 0;
     std::string line_, error_;

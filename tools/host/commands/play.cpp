@@ -75,6 +75,9 @@ PlayOptions Parse(const Invocation& in) {
 int RunPlay(const Invocation& in) {
     const PlayOptions o = Parse(in);
     tools::FrameFileReader reader(o.files[0], o.skip_unsupported);
+    // Frames of interfaces that go nowhere are passed over before they are
+    // judged: a 29-bit frame of can1 stops nothing that sends only can0.
+    reader.OnlyInterfaces(o.mapped);
     // The first frame before the port is opened: a file that is no log at
     // all is refused without touching the adapter.
     tools::TimedFrame f;
@@ -83,9 +86,6 @@ int RunPlay(const Invocation& in) {
     Session session(in, o.verbose);
     if (!session.ok()) return 1;
     Printer printer(session.port().Interface(), {}, session.out());
-    const auto mapped = [&](const tools::TimedFrame& frame) {
-        return o.mapped.empty() || std::find(o.mapped.begin(), o.mapped.end(), frame.interface_name) != o.mapped.end();
-    };
     long long sent = 0;
     unsigned long skipped = 0, unmapped = 0;
     for (long long loop = 0; !Stopped() && (o.loops < 0 || loop < o.loops); ++loop) {
@@ -97,10 +97,6 @@ int RunPlay(const Invocation& in) {
         long long sent_in_pass = 0;
         for (; got == tools::FrameFileReader::Got::kFrame; got = reader.Next(f)) {
             if (Stopped() || (o.count >= 0 && sent >= o.count)) break;
-            if (!mapped(f)) {
-                unmapped += loop == 0;
-                continue;
-            }
             // A fixed gap, or the log's own gaps; the first frame at once.
             if (!first) first = f.offset_us;
             if (o.gap_ms) {
@@ -114,7 +110,10 @@ int RunPlay(const Invocation& in) {
             if (o.verbose && !printer.Frame(tools::RecordOfFrameText(f.frame_text))) return session.OutputFailed();
         }
         if (got == tools::FrameFileReader::Got::kError) BadUsage(reader.error());
-        if (loop == 0) skipped = reader.skipped();
+        if (loop == 0) {
+            skipped = reader.skipped();
+            unmapped = reader.unmapped();
+        }
         // Nothing to send in a whole pass: no loop would send more.
         if (sent_in_pass == 0 || (o.count >= 0 && sent >= o.count)) break;
     }
