@@ -19,6 +19,10 @@
 
 namespace devo232 {
 
+// Whether a serial device of this system can be set to `baud`: on POSIX the
+// termios rates, on Windows any but 0.
+bool BaudSupported(std::uint32_t baud);
+
 class SerialDevice final : public Device {
 public:
     SerialDevice() = default;

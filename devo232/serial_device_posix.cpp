@@ -89,6 +89,11 @@ bool FramingFlags(int parity, int data_bits, int stop_bits, tcflag_t& flags) {
 
 }  // namespace
 
+bool BaudSupported(std::uint32_t baud) {
+    speed_t speed;
+    return BaudConstant(baud, speed);
+}
+
 bool SerialDevice::is_open() const { return fd_ >= 0; }
 
 bool SerialDevice::Present(const std::string& path) {

@@ -7,6 +7,8 @@
 
 namespace devo232 {
 
+bool BaudSupported(std::uint32_t baud) { return baud != 0; }
+
 namespace {
 
 constexpr DWORD kReceiveChunk = 64 * 1024;

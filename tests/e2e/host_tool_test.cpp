@@ -114,6 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"isotp dump -t 5", "-t takes a, d, z or A (absolute, delta, from the first frame, absolute with date): 5"},
         BadArguments{"isotp recv -s 7E0 -d 7E8 -x", "isotp: unknown option -x (zarazoz232 isotp --help lists them)"},
         BadArguments{"-p COM1 -s 7 dump", "give the port either as -p COMn or as -s N, not both"},
+        BadArguments{"-s 4 dump", "-s takes a selector from 5 (COMn is selector n+4): 4"},
+        BadArguments{"-s 0 send 123#11", "-s takes a selector from 5 (COMn is selector n+4): 0"},
+        BadArguments{"-p rfc2217://rig7 dump",
+                     "rfc2217://rig7: no port after the host (a network port is rfc2217://HOST:PORT or socket://HOST:PORT)"},
+        BadArguments{"-p tcp://rig7:2000 dump",
+                     "tcp://rig7:2000: no such scheme: tcp:// (a network port is rfc2217://HOST:PORT or socket://HOST:PORT)"},
+        BadArguments{"-b 12345 dump", "-b 12345: no serial device here takes that baud rate (such as 9600, 57600, 115200)"},
         BadArguments{"-p ttyS0 dump", "ttyS0: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-p COM dump", "COM: a port is COM and a number, such as COM1, or a device path"},
         BadArguments{"-b fast dump", "the baud rate is a number: fast"},
@@ -263,9 +270,10 @@ TEST(HostToolTest, FailuresNameThePortAndExitNonZero) {
     EXPECT_EQ(r.output, "zarazoz232: COM1 (/dev/null): not a serial device\n");
     r = Tool("/dev/null", "send 1234#11");
     EXPECT_EQ(r.status, 2);
+    // A rate no serial device takes is a bad argument, refused before any Open.
     r = Tool(silent.device(), "-b 12345 send 1230211AA");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "zarazoz232: COM1 (" + silent.device() + "): the baud rate is not supported\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "zarazoz232: -b 12345: no serial device here takes that baud rate (such as 9600, 57600, 115200)\n");
 }
 
 TEST(HostToolTest, APortHeldByAnotherProgramIsReportedInUse) {

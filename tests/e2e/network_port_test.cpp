@@ -197,7 +197,8 @@ TEST(NetworkPortFailureTest, EachFailureSaysWhyAndNoneHangs) {
              Case{"telnet://127.0.0.1:23", "no such scheme: telnet://" + hint},
          }) {
         const ToolRun r = Tool(c.url, "send 123#11");
-        EXPECT_EQ(r.status, 1) << c.url;
+        // A malformed port is a bad argument, refused before any Open.
+        EXPECT_EQ(r.status, c.why.find(hint) != std::string::npos ? 2 : 1) << c.url;
         EXPECT_EQ(r.output, "zarazoz232: COM1 (" + c.url + "): " + c.why + "\n");
     }
     close(queued);

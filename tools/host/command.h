@@ -26,6 +26,8 @@ struct PortSettings {
 
     // The interface name in printed frames: COMn, or a device path's last part.
     std::string Interface() const;
+    // The port as the user gave it: COMn, or the device path or URL.
+    std::string Given() const;
 };
 
 struct Invocation {

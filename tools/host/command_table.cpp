@@ -5,6 +5,8 @@
 
 #include "command.h"
 #include "common/arguments.h"
+#include "network_address.h"
+#include "serial_device.h"
 #include "zarazoz232_loader.h"
 
 namespace zarazoz::host {
@@ -233,6 +235,32 @@ void ApplyPortOption(PortSettings& p, const tools::ParsedOption& o) {
     }
 }
 
+// What no Open could take is a bad argument, said before any Open: a
+// selector that names no COMn, a malformed network port, a baud rate no
+// serial device of this system is set to.
+void CheckPort(const PortSettings& p) {
+    if (p.selector_given && p.selector < 5) {
+        BadUsage("-s takes a selector from 5 (COMn is selector n+4): " + std::to_string(p.selector));
+    }
+    std::string device = p.device;
+    if (device.empty()) {
+        const char* set = std::getenv(("DEVO232_" + p.port).c_str());
+        device = set ? set : "";
+    }
+    if (devo232::LooksLikeNetworkAddress(device)) {
+        devo232::NetworkAddress address;
+        const std::string why = devo232::ParseNetworkAddress(device, address);
+        // Named as given: the URL of -p, or COMn and the URL its setting holds.
+        const std::string where = p.device.empty() ? p.port + " (" + device + ")" : device;
+        if (!why.empty()) BadUsage(where + ": " + why + " (a network port is rfc2217://HOST:PORT or socket://HOST:PORT)");
+        return;  // a server takes any rate the line does
+    }
+    if (!devo232::BaudSupported(p.baud)) {
+        BadUsage("-b " + std::to_string(p.baud) + ": no serial device here takes that baud rate (such as 9600, 57600, "
+                 "115200)");
+    }
+}
+
 bool IsPortOption(const tools::ParsedOption& o) {
     for (const OptionDef* p : kPortOptions) {
         if (o.def == p) return true;
@@ -289,6 +317,8 @@ bool NextIsValue(const std::string& word, const std::string* next) {
 }
 
 }  // namespace
+
+std::string PortSettings::Given() const { return device.empty() ? port : device; }
 
 std::string PortSettings::Interface() const {
     if (device.empty()) return port;
@@ -372,6 +402,7 @@ Invocation ParseCommandLine(int argc, char** argv) {
     if (in.port.port_given && in.port.selector_given) {
         BadUsage("give the port either as -p COMn or as -s N, not both");
     }
+    CheckPort(in.port);
     return in;
 }
 

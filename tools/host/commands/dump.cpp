@@ -235,7 +235,7 @@ int RunDump(const Invocation& in) {
     }
     if (refused) {
         std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame or failed their checksum\n",
-                     session.port().port.c_str(), refused);
+                     session.port().Given().c_str(), refused);
     }
     return 0;
 }
