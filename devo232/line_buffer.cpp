@@ -71,9 +71,20 @@ std::size_t LineBuffer::TakeLine(char end, char* area) {
             if (skip == kNoCut) continue;
         }
         length -= skip;
-        std::memcpy(area, start + skip, length);
-        area[length] = '\0';
-        return length;
+        const char* line = start + skip;
+        if (std::memchr(line, '\0', length) == nullptr) {
+            std::memcpy(area, line, length);
+            area[length] = '\0';
+            return length;
+        }
+        // A NUL on the line (noise, a break) is no character of it: left in,
+        // it would end the text before the record it precedes.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (line[i] != '\0') area[kept++] = line[i];
+        }
+        area[kept] = '\0';
+        return kept;
     }
 }
 

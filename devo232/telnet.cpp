@@ -137,7 +137,7 @@ std::size_t TelnetSession::Take(char* bytes, std::size_t size, std::string& repl
                     state_ = State::kOption;
                 } else if (c == kSb) {
                     sub_.clear();
-                    sub_too_long_ = false;
+                    sub_refused_ = false;
                     state_ = State::kSub;
                 } else {
                     state_ = State::kData;  // NOP, GA, AYT and the rest: nothing for the data
@@ -153,7 +153,7 @@ std::size_t TelnetSession::Take(char* bytes, std::size_t size, std::string& repl
                 } else if (sub_.size() < kLongestSubnegotiation) {
                     sub_ += static_cast<char>(c);
                 } else {
-                    sub_too_long_ = true;
+                    sub_refused_ = true;
                 }
                 break;
             case State::kSubCommand:
@@ -161,18 +161,23 @@ std::size_t TelnetSession::Take(char* bytes, std::size_t size, std::string& repl
                     if (sub_.size() < kLongestSubnegotiation) {
                         sub_ += static_cast<char>(kIac);
                     } else {
-                        sub_too_long_ = true;
+                        sub_refused_ = true;
                     }
                     state_ = State::kSub;
-                } else {
-                    // IAC SE ends it; any other command ends it too, broken.
-                    if (sub_too_long_) {
+                } else if (c == kSe) {
+                    if (sub_refused_) {
                         ++refused_;
-                    } else if (c == kSe) {
+                    } else {
                         Subnegotiation();
                     }
                     sub_.clear();
                     state_ = State::kData;
+                } else {
+                    // Only IAC SE ends it: what a broken server puts after
+                    // another command (an IAC SB) is still the command's, and
+                    // dropped with it, never taken for data.
+                    sub_refused_ = true;
+                    state_ = State::kSub;
                 }
                 break;
             case State::kData: break;

@@ -53,7 +53,7 @@ private:
     State state_ = State::kData;
     std::uint8_t verb_ = 0;
     std::string sub_;
-    bool sub_too_long_ = false;
+    bool sub_refused_ = false;  // too long, or broken by another command: dropped at IAC SE
     std::size_t refused_ = 0;
 
     // Per option: enabled, and asked for but not yet answered; ours

@@ -115,6 +115,10 @@ TEST_F(SerialLineTest, NoiseBeforeARecordIsPassedOver) {
     EXPECT_EQ(module->Read(&m, 1000), 1);  // no start mark at all
     ASSERT_EQ(module->Read(&m, 1000), 0);
     EXPECT_EQ(FrameTextOf(m), "7FF0142");
+    // A NUL before a record (a break on the line) is noise too.
+    pty.Send(std::string("\0\0:0201230011AA1F\r", 18));
+    ASSERT_EQ(module->Read(&m, 1000), 0);
+    EXPECT_EQ(FrameTextOf(m), "1230211AA");
 }
 
 TEST_F(SerialLineTest, ALineArrivingInPiecesIsDeliveredWhole) {

@@ -88,7 +88,11 @@ TEST(TelnetSessionTest, CommandsNeverReachTheData) {
                           Case{std::string{'a', kIac, kWill, 1, 'b'}, "ab"},          // WILL ECHO
                           Case{"x" + answer_baud + "y", "xy"},
                           Case{std::string{kIac, kSb, 44, 6, kIac, kIac, 1, kIac, kSe, 'z'}, "z"},
-                          Case{std::string{kIac, kSb, 44, 'q', kIac, kDo, 'z'}, "z"}}) {  // a broken one
+                          // A broken one: only IAC SE ends it, whatever comes inside.
+                          Case{std::string{kIac, kSb, 44, 'q', kIac, kDo, 'z', kIac, kSe, 'y'}, "y"},
+                          Case{std::string{kIac, kSb, 44, kIac, kSb} + ":0201230011AA1F\r" +
+                                   std::string{kIac, kSe} + ":0201240011AA1E\r",
+                               ":0201240011AA1E\r"}}) {
         TelnetSession t;
         EXPECT_EQ(Take(t, c.in), c.data);
     }
