@@ -436,6 +436,7 @@ TEST(ServeTest, ADescriptorLimitTurnsClientsAwayWithoutSpinning) {
     setrlimit(RLIMIT_NOFILE, &low);
     ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
     setrlimit(RLIMIT_NOFILE, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its trial connection gone
     std::vector<std::unique_ptr<TcpClient>> clients;
     int welcomed = 0, turned_away = 0;
     for (int i = 0; i < 80; ++i) {

@@ -41,22 +41,33 @@ std::string DateStamp(std::int64_t us) {
 
 }  // namespace
 
-bool Output::Line(const std::string& text) {
-    if (error_ != 0) return false;
-    errno = 0;
-    if (std::fputs(text.c_str(), to_) < 0 || std::fputc('\n', to_) == EOF || std::fflush(to_) != 0 ||
-        std::ferror(to_)) {
+bool Output::Done(bool written) {
+    if (written && !hold_) written = std::fflush(to_) == 0;
+    if (!written || std::ferror(to_)) {
         error_ = errno != 0 ? errno : EIO;
         return false;
     }
+    pending_ = hold_;
     return true;
+}
+
+bool Output::Line(const std::string& text) {
+    if (error_ != 0) return false;
+    errno = 0;
+    return Done(std::fputs(text.c_str(), to_) >= 0 && std::fputc('\n', to_) != EOF);
 }
 
 bool Output::Bytes(const std::string& bytes) {
     if (error_ != 0) return false;
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), to_) != bytes.size() || std::fflush(to_) != 0 ||
-        std::ferror(to_)) {
+    return Done(std::fwrite(bytes.data(), 1, bytes.size(), to_) == bytes.size());
+}
+
+bool Output::Flush() {
+    if (error_ != 0) return false;
+    errno = 0;
+    pending_ = false;
+    if (std::fflush(to_) != 0 || std::ferror(to_)) {
         error_ = errno != 0 ? errno : EIO;
         return false;
     }

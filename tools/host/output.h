@@ -16,18 +16,27 @@ class Output {
 public:
     Output(FILE* to, std::string name) : to_(to), name_(std::move(name)) {}
 
-    // The line and a line end, flushed; false, with the reason kept, when
-    // any of it could not be written.
+    // The line and a line end, flushed unless held; false, with the reason
+    // kept, when any of it could not be written.
     bool Line(const std::string& text);
-    // The bytes as they are, flushed; false likewise.
+    // The bytes as they are, flushed unless held; false likewise.
     bool Bytes(const std::string& bytes);
+    // Held, what is written goes out a buffer at a time, at Flush or when
+    // the buffer is full: under a burst, a write a buffer, not a frame.
+    void Hold(bool hold) { hold_ = hold; }
+    // Whether anything written waits for a Flush.
+    bool pending() const { return pending_; }
+    bool Flush();
     // "zarazoz232: cannot write the output: No space left on device"
     void ReportFailure() const;
 
 private:
+    bool Done(bool written);
+
     FILE* to_;
     std::string name_;
     int error_ = 0;
+    bool hold_ = false, pending_ = false;
 };
 
 // Creates a new file for writing; never replaces one that exists.

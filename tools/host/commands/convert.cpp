@@ -43,6 +43,8 @@ int RunConvert(const Invocation& in) {
         return 1;
     }
     Output out(file.get(), to);
+    // A file, not a person: written a buffer at a time.
+    out.Hold(true);
     std::map<std::string, std::uint32_t> interfaces;  // pcapng: each name's interface block
     const auto block_of = [&](const std::string& name) -> std::uint32_t {
         const auto found = interfaces.find(name);
@@ -72,6 +74,7 @@ int RunConvert(const Invocation& in) {
         }
         frames += ok;
     }
+    ok = ok && out.Flush();
     // A file cut short is no conversion: it goes.
     const auto discard = [&] {
         std::fclose(file.release());
@@ -87,7 +90,9 @@ int RunConvert(const Invocation& in) {
         BadUsage(reader.error());
     }
     if (std::fclose(file.release()) != 0) {
-        std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", to.c_str(), std::strerror(errno));
+        const int error = errno;
+        std::remove(to.c_str());
+        std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", to.c_str(), std::strerror(error));
         return 1;
     }
     std::fprintf(stderr, "zarazoz232: converted %llu frame(s)\n", frames);

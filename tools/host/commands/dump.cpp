@@ -175,6 +175,25 @@ int RunDump(const Invocation& in) {
     }
     const LoadedModule& m = session.module();
     constexpr unsigned kWaitMs = 200;
+    // Under a burst the output goes a buffer at a time, not a write a frame;
+    // a frame after a quiet spell goes at once, and the last of a burst
+    // within a short wait, so a person watching sees each as it comes.
+    constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+    constexpr unsigned kPendingWaitMs = 20;
+    out.Hold(true);
+    auto flushed = Clock::now() - kFlushEvery;
+    const auto flush = [&] {
+        flushed = Clock::now();
+        return out.Flush();
+    };
+    // A write that failed: Wireshark closing its fifo is how a capture ends,
+    // anything else an error. -1: the capture ended.
+    const auto write_failed = [&]() -> int {
+        if (capture_fifo && (errno == EPIPE || ReaderGone(log.get()))) return -1;
+        session.Close();
+        out.ReportFailure();
+        return 1;
+    };
     long long received = 0;
     unsigned long long refused = 0;
     int early = 0;
@@ -193,6 +212,7 @@ int RunDump(const Invocation& in) {
             if (idle >= o.idle_ms) break;
             wait_ms = static_cast<unsigned>(std::min<long long>(kWaitMs, o.idle_ms - idle));
         }
+        if (out.pending()) wait_ms = std::min(wait_ms, kPendingWaitMs);
         if (m.Read(msg, wait_ms) == 0) {
             early = 0;
             // No adapter sends an identifier above 7FF: such a line is noise.
@@ -203,11 +223,8 @@ int RunDump(const Invocation& in) {
             bool pass = o.filters.empty();
             for (const Filter& f : o.filters) pass = pass || f.Accepts(msg.identifier);
             if (!pass) continue;
-            if (!put(msg)) {
-                // Wireshark closing its fifo is how a capture ends: no error.
-                if (capture_fifo && (errno == EPIPE || ReaderGone(log.get()))) break;
-                session.Close();
-                out.ReportFailure();
+            if (!put(msg) || (Clock::now() - flushed >= kFlushEvery && !flush())) {
+                if (write_failed() < 0) break;
                 return 1;
             }
             ++received;
@@ -217,6 +234,10 @@ int RunDump(const Invocation& in) {
         if (Stopped() || Clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
             early = 0;  // a plain time-out
             look_at_reader = true;
+            if (out.pending() && !flush()) {
+                if (write_failed() < 0) break;
+                return 1;
+            }
             continue;
         }
         // Back before its time: a line the module refused, or a port that failed.
@@ -228,6 +249,7 @@ int RunDump(const Invocation& in) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    if (out.pending() && !flush() && write_failed() > 0) return 1;
     session.Close();
     if (log && std::fclose(log.release()) != 0 && !(capture_fifo && errno == EPIPE)) {
         std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
