@@ -225,6 +225,23 @@ struct Counter {
     }
 };
 
+std::thread CounterThread(Counter& c) { return std::thread([&c] { c.Run(); }); }
+
+// `n` socketcand clients counting `frames` each, all reading at once until
+// they have them or the bus goes quiet.
+std::vector<std::unique_ptr<Counter>> CountAtOnce(int port, int frames, int n) {
+    std::vector<std::unique_ptr<Counter>> counters;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+        counters.back()->port = port;
+        counters.back()->frames = frames;
+        threads.push_back(CounterThread(*counters.back()));
+    }
+    for (auto& t : threads) t.join();
+    return counters;
+}
+
 void MeasureClients(const std::string& dir, int frames, int rate) {
     const std::string feed = CountingFeed(dir);
     AdapterProcess adapter({"--feed", feed, "--repeat", "100000", "--rate", std::to_string(rate)});
@@ -244,15 +261,7 @@ void MeasureClients(const std::string& dir, int frames, int rate) {
                                      std::to_string(frames)},
             "", outputs.back()));
     }
-    std::vector<std::unique_ptr<Counter>> counters;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        counters.push_back(std::make_unique<Counter>());
-        counters.back()->port = port;
-        counters.back()->frames = frames;
-        threads.emplace_back([c = counters.back().get()] { c->Run(); });
-    }
-    for (auto& t : threads) t.join();
+    const auto counters = CountAtOnce(port, frames, 4);
     std::printf("8 clients at once, %d frames each at %d frames/s, beside a 9th that never reads:\n", frames, rate);
     for (int i = 0; i < 4; ++i) {
         std::string said;
@@ -275,7 +284,7 @@ void MeasureClients(const std::string& dir, int frames, int rate) {
                 at == std::string::npos ? "?" : said.substr(at, said.find('\n', at) - at).c_str());
 }
 
-std::thread CounterThread(Counter& c) { return std::thread([&c] { c.Run(); }); }
+
 
 // A host and a socketcand client flooding at once: the adapter must receive
 // exactly what they sent, and a listener see exactly that.
@@ -330,15 +339,7 @@ void MeasureBurst(const std::string& dir, int frames) {
         hosts.push_back(std::make_unique<Spawned>(
             std::vector<std::string>{"-p", dir + "/burst" + std::to_string(i), "sequence", "-r"}, "", outputs.back()));
     }
-    std::vector<std::unique_ptr<Counter>> counters;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        counters.push_back(std::make_unique<Counter>());
-        counters.back()->port = port;
-        counters.back()->frames = frames;
-        threads.push_back(CounterThread(*counters.back()));
-    }
-    for (auto& t : threads) t.join();
+    const auto counters = CountAtOnce(port, frames, 4);
     std::printf("A burst of %d frames as fast as the line goes, 4 hosts and 4 socketcand clients:\n", frames);
     long least = frames;
     for (int i = 0; i < 4; ++i) {
@@ -426,15 +427,7 @@ void MeasureMany(const std::string& dir, int frames, int clients) {
     const int port = testsupport::FreePort();
     Spawned serve({"serve", "--socketcand", std::to_string(port)}, adapter.device());
     while (!ServeListening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::vector<std::unique_ptr<Counter>> counters;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
-        counters.push_back(std::make_unique<Counter>());
-        counters.back()->port = port;
-        counters.back()->frames = frames;
-        threads.push_back(CounterThread(*counters.back()));
-    }
-    for (auto& t : threads) t.join();
+    const auto counters = CountAtOnce(port, frames, clients);
     long fewest = frames, lost = 0;
     for (const auto& c : counters) {
         fewest = std::min(fewest, c->received.load());

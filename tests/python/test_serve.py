@@ -25,6 +25,17 @@ class Served:
         return self.said
 
 
+def _wait_listening(port):
+    """Until something listens at `port`, for 10 s at most."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+
+
 @pytest.fixture
 def served(adapter, tool, tmp_path):
     """serve on an emulator that does not loop back: a pty link and a socketcand port."""
@@ -33,13 +44,7 @@ def served(adapter, tool, tmp_path):
     env = dict(os.environ, DEVO232_COM1=emulator.device)
     serve = subprocess.Popen([tool, "serve", "--pty", str(link), f"--socketcand={port}"], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                break
-        except OSError:
-            time.sleep(0.02)
+    _wait_listening(port)
     running = Served(serve, str(link), port)
     yield running
     running.stop()
@@ -129,13 +134,7 @@ def test_a_python_host_over_tcp_and_a_socketcand_client_share_the_bus(adapter, t
     serve = subprocess.Popen([tool, "serve", "--listen", str(hosts), "--socketcand", str(clients)], env=env,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", clients), timeout=1):
-                    break
-            except OSError:
-                time.sleep(0.02)
+        _wait_listening(clients)
         with can.Bus(interface="zarazoz232", channel=f"socket://127.0.0.1:{hosts}") as host, \
                 can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=clients) as client:
             time.sleep(0.2)  # past the hold after rawmode's answer

@@ -19,6 +19,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+first_line() {  # first_line FILE: the first line a program started writes there, within 10 s
+  for _ in $(seq 200); do
+    [[ -s $1 ]] && break
+    sleep 0.05
+  done
+  head -n 1 "$1" | tr -d '\r'
+}
+
 declare -A device
 start() {  # start N ARGS...: an emulator for COMN
   local n=$1
@@ -148,11 +156,7 @@ echo "zarazoz232.exe ports: the ports Wine maps"
 emulator=$(dirname "$tool")/zarazoz232-adapter.exe
 wine "$emulator" --listen 0 >"$work/windows-emulator.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do
-  [[ -s "$work/windows-emulator.out" ]] && break
-  sleep 0.05
-done
-url=$(head -n 1 "$work/windows-emulator.out" | tr -d '\r')
+url=$(first_line "$work/windows-emulator.out")
 echo=$(wine "$tool" -p "$url" -w 2000 send 123#11AA 2>&1 | tr -d '\r')
 if [[ $url != socket://127.0.0.1:* || $echo != "  127.0.0.1:${url##*:}  123   [2]  11 AA" ]]; then
   echo "zarazoz232-adapter.exe --listen: $url, the tool got: $echo" >&2
@@ -213,12 +217,9 @@ wait_listening() {
 native_tool=$(dirname "$adapter")/zarazoz232
 "$adapter" --no-loopback >"$work/shared.out" &
 pids+=($!)
-for _ in $(seq 100); do
-  [[ -s "$work/shared.out" ]] && break
-  sleep 0.05
-done
+shared=$(first_line "$work/shared.out")
 hosts=$(free_port) clients=$(free_port)
-DEVO232_COM1=$(head -n 1 "$work/shared.out") "$native_tool" serve --listen "$hosts" --socketcand "$clients" \
+DEVO232_COM1=$shared "$native_tool" serve --listen "$hosts" --socketcand "$clients" \
   --bus-name can0 2>"$work/serve.err" &
 serve=$!
 pids+=($serve)
@@ -243,11 +244,7 @@ echo "a C89 host under Wine and python-can share the native serve"
 # client on Linux and the Windows tool on its --listen.
 wine "$emulator" --listen 0 --no-loopback >"$work/windows-adapter.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do
-  [[ -s "$work/windows-adapter.out" ]] && break
-  sleep 0.05
-done
-adapter_url=$(head -n 1 "$work/windows-adapter.out" | tr -d '\r')
+adapter_url=$(first_line "$work/windows-adapter.out")
 hosts=$(free_port) clients=$(free_port)
 wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --bus-name can0 \
   >"$work/windows-serve.err" 2>&1 &
