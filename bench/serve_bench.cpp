@@ -227,6 +227,17 @@ struct Counter {
 
 std::thread CounterThread(Counter& c) { return std::thread([&c] { c.Run(); }); }
 
+// A host's last line of output, once it has ended.
+std::string LastWords(Spawned& host, const std::string& output) {
+    std::string said;
+    double cpu = 0;
+    host.Wait(30, said, cpu);
+    std::ifstream in(output);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+}
+
 // `n` socketcand clients counting `frames` each, all reading at once until
 // they have them or the bus goes quiet.
 std::vector<std::unique_ptr<Counter>> CountAtOnce(int port, int frames, int n) {
@@ -264,12 +275,7 @@ void MeasureClients(const std::string& dir, int frames, int rate) {
     const auto counters = CountAtOnce(port, frames, 4);
     std::printf("8 clients at once, %d frames each at %d frames/s, beside a 9th that never reads:\n", frames, rate);
     for (int i = 0; i < 4; ++i) {
-        std::string said;
-        double cpu = 0;
-        hosts[static_cast<std::size_t>(i)]->Wait(30, said, cpu);
-        std::ifstream in(outputs[static_cast<std::size_t>(i)]);
-        std::string line, last;
-        while (std::getline(in, line)) last = line;
+        const std::string last = LastWords(*hosts[static_cast<std::size_t>(i)], outputs[static_cast<std::size_t>(i)]);
         std::printf("  pty host %d         %s\n", i, last.c_str());
     }
     for (int i = 0; i < 4; ++i) {
@@ -344,12 +350,7 @@ void MeasureBurst(const std::string& dir, int frames) {
     long least = frames;
     for (int i = 0; i < 4; ++i) {
         kill(hosts[static_cast<std::size_t>(i)]->pid, SIGINT);
-        std::string said;
-        double cpu = 0;
-        hosts[static_cast<std::size_t>(i)]->Wait(30, said, cpu);
-        std::ifstream in(outputs[static_cast<std::size_t>(i)]);
-        std::string line, last;
-        while (std::getline(in, line)) last = line;
+        const std::string last = LastWords(*hosts[static_cast<std::size_t>(i)], outputs[static_cast<std::size_t>(i)]);
         const long got = static_cast<long>(CountAfter(last, "received"));
         least = std::min(least, got);
         std::printf("  pty host %d           %5.1f %% of the frames (%s)\n", i, 100.0 * got / frames, last.c_str());
