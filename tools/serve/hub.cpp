@@ -41,9 +41,9 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 // A client written to less than this long ago waits for more, unless this
 // much is waiting: each write to a socket costs microseconds, so with many
 // clients under a flood, frames go out in batches. The window grows with
-// the number of clients, to keep the writes at about 50,000 a second, and
-// stays under a millisecond; a single client at a moderate rate sees each
-// frame at once.
+// the number of clients, to keep the writes at about 20,000 a second, and
+// stays within 2 ms; a single client at a moderate rate sees each frame at
+// once.
 constexpr std::int64_t kWindowUsPerClient = 50;
 constexpr std::int64_t kMaxWindowUs = 2000;
 constexpr std::size_t kFlushBytes = 32 * 1024;
