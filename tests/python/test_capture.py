@@ -1,5 +1,6 @@
 """dump -w: captures that Wireshark's own reader, tshark, takes as CAN frames."""
 import os
+import signal
 import subprocess
 import time
 
@@ -152,6 +153,42 @@ def test_convert_writes_captures_tshark_reads_and_reads_them_back(tool, tmp_path
         assert run.returncode == 0, run.stderr
         # A capture read through libpcap carries no interface names: can0.
         assert back.read_text() == LOG.replace("vcan1", "can0")
+
+
+def test_convert_keeps_each_frames_own_time_stamp_out_of_order_or_not(tool, tmp_path):
+    """A capture stamped 5, 1, 3 stays 5, 1, 3: the times play would send at
+    are no part of a conversion."""
+    log = tmp_path / "back-in-time.log"
+    log.write_text("(1700000005.000000) can0 123#01\n(1700000001.000000) can0 123#02\n(1700000003.000000) can0 123#03\n")
+    expected = ["(1700000005.000000) can0 123#01", "(1700000001.000000) can0 123#02",
+                "(1700000003.000000) can0 123#03"]
+    for middle in (tmp_path / "mid.log", tmp_path / "mid.pcap", tmp_path / "mid.pcapng"):
+        back = tmp_path / f"back-{middle.suffix[1:]}.log"
+        for source, target in ((log, middle), (middle, back)):
+            run = subprocess.run([tool, "convert", str(source), str(target)], capture_output=True, text=True,
+                                 timeout=30)
+            assert run.returncode == 0, run.stderr
+        assert back.read_text().splitlines() == expected, middle.suffix
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_convert_ends_at_a_stop_signal_and_leaves_no_half_file(tool, tmp_path, stop):
+    log = tmp_path / "long.log"
+    with open(log, "w") as f:
+        for i in range(1_000_000):
+            f.write(f"({1700000000 + i // 1000}.{i % 1000:03d}000) can0 {i % 0x800:03X}#{i & 0xFF:02X}\n")
+    out = tmp_path / "long.pcapng"
+    run = subprocess.Popen([tool, "convert", str(log), str(out)], stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 10
+    while not out.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    run.send_signal(stop)
+    _, said = run.communicate(timeout=30)
+    if run.returncode == 0:  # done before the signal came: nothing to test here
+        pytest.skip("the conversion ended before the signal")
+    assert run.returncode == 1, said
+    assert said == f"zarazoz232: convert stopped: {out} removed\n"
+    assert not out.exists()
 
 
 def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp_path):

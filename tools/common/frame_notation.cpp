@@ -203,7 +203,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             return Got::kError;
         }
         if (!Stamp(time_us)) return Got::kError;
-        frame = {parsed.frame_text, offset_, std::string()};
+        frame = {parsed.frame_text, offset_, std::string(), time_us};
         return Got::kFrame;
     }
     for (;;) {
@@ -234,7 +234,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             return Got::kError;
         }
         if (parsed.time_us && !Stamp(*parsed.time_us)) return Got::kError;
-        frame = {parsed.frame.frame_text, offset_, parsed.interface_name};
+        frame = {parsed.frame.frame_text, offset_, parsed.interface_name, parsed.time_us};
         return Got::kFrame;
     }
 }

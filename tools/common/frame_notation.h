@@ -54,8 +54,11 @@ FeedLine ParseFeedLine(std::string_view line);
 // without a time stamp goes with the line before it.
 struct TimedFrame {
     std::string frame_text;
+    // From the first frame's stamp, never back in time: when to send it.
     std::int64_t offset_us = 0;
     std::string interface_name;  // of a candump log line; empty for a plain frame line
+    // Its own stamp (microseconds), as the file has it, out of order or not.
+    std::optional<std::int64_t> time_us;
 };
 
 struct FrameFile {

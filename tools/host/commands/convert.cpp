@@ -60,9 +60,12 @@ int RunConvert(const Invocation& in) {
     unsigned long long frames = 0;
     tools::TimedFrame f;
     tools::FrameFileReader::Got got = tools::FrameFileReader::Got::kEnd;
-    while (ok && (got = reader.Next(f)) == tools::FrameFileReader::Got::kFrame) {
+    bool stopped = false;
+    while (ok && !(stopped = Stopped()) && (got = reader.Next(f)) == tools::FrameFileReader::Got::kFrame) {
         const ZarazozMessage m = tools::RecordOfFrameText(f.frame_text);
-        const std::int64_t time_us = reader.first_time_us() + f.offset_us;
+        // Each frame's own stamp, as the file has it: a capture's stamps that
+        // go back in time stay as they were.
+        const std::int64_t time_us = f.time_us.value_or(reader.first_time_us() + f.offset_us);
         const std::string name = f.interface_name.empty() ? kDefaultInterface : f.interface_name;
         if (format == Format::kPcap) {
             ok = out.Bytes(tools::PcapRecord(m, time_us));
@@ -74,7 +77,7 @@ int RunConvert(const Invocation& in) {
         }
         frames += ok;
     }
-    ok = ok && out.Flush();
+    ok = ok && (stopped || out.Flush());
     // A file cut short is no conversion: it goes.
     const auto discard = [&] {
         std::fclose(file.release());
@@ -83,6 +86,12 @@ int RunConvert(const Invocation& in) {
     if (!ok) {
         discard();
         out.ReportFailure();
+        return 1;
+    }
+    // A stop signal ends it, and leaves no half of a file behind.
+    if (stopped) {
+        discard();
+        std::fprintf(stderr, "zarazoz232: convert stopped: %s removed\n", to.c_str());
         return 1;
     }
     if (got == tools::FrameFileReader::Got::kError) {
