@@ -191,6 +191,19 @@ def test_convert_ends_at_a_stop_signal_and_leaves_no_half_file(tool, tmp_path, s
     assert not out.exists()
 
 
+def test_a_frame_the_capture_cut_short_is_refused_in_a_captures_words(tool, tmp_path):
+    capture = tmp_path / "cut.pcap"
+    whole = _pcap([(0x123, b"\x11\xaa\x33\x44")])
+    # The record keeps 10 of the frame's 12 bytes, as a snap length of 10 would.
+    header, record = whole[:24], whole[24:]
+    capture.write_bytes(header + record[:8] + (10).to_bytes(4, "little") + record[12:16] + record[16:26])
+    run = subprocess.run([tool, "convert", str(capture), str(tmp_path / "out.log")], capture_output=True, text=True,
+                         timeout=30)
+    assert run.returncode == 2
+    assert run.stderr == (f"zarazoz232: {capture}:1: a frame cut short in the capture: it kept fewer bytes than "
+                          "the frame has\n")
+
+
 def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp_path):
     log = tmp_path / "bus.log"
     log.write_text(LOG + "(1700000002.000000) can0 12345678#11\n")

@@ -22,7 +22,7 @@ ParsedFrame Refused(Refusal why) {
 }  // namespace
 
 ParsedFrame FrameOfSocketcan(const unsigned char* bytes, std::size_t size) {
-    if (size < 8) return Refused(Refusal::kNotAFrame);
+    if (size < 8) return Refused(Refusal::kCutShort);
     const std::uint32_t id = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
                              static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
     const unsigned length = bytes[4];
@@ -31,7 +31,7 @@ ParsedFrame FrameOfSocketcan(const unsigned char* bytes, std::size_t size) {
     if (id & kRemoteFlag) return Refused(Refusal::kRemote);
     if ((bytes[5] & kFdFrameFlag) || size > 16) return Refused(Refusal::kFd);
     if (length > ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
-    if (size < 8 + length) return Refused(Refusal::kNotAFrame);
+    if (size < 8 + length) return Refused(Refusal::kCutShort);
     if (id > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
     ZarazozMessage m{};
     m.identifier = id;

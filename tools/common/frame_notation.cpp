@@ -79,6 +79,7 @@ std::string ParsedFrame::Reason() const {
         case Refusal::kFd: return "CAN FD frame: the adapter carries classic CAN frames";
         case Refusal::kTooLong: return "more than 8 data bytes: the adapter carries at most 8";
         case Refusal::kIdentifierAbove7FF: return "identifier above 7FF: the adapter carries 11-bit identifiers";
+        case Refusal::kCutShort: return "a frame cut short in the capture: it kept fewer bytes than the frame has";
     }
     return "not a frame";
 }

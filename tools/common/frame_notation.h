@@ -17,7 +17,9 @@ namespace zarazoz::tools {
 
 // Why a written frame cannot go through the adapter. Every kind but
 // kNotAFrame is a real CAN frame the adapter has no way to carry.
-enum class Refusal { kNone, kNotAFrame, kRemote, kExtended, kError, kFd, kTooLong, kIdentifierAbove7FF };
+// kCutShort: a capture's record with fewer bytes than its frame has (its
+// snap length cut it), a damage and no kind of frame.
+enum class Refusal { kNone, kNotAFrame, kRemote, kExtended, kError, kFd, kTooLong, kIdentifierAbove7FF, kCutShort };
 
 struct ParsedFrame {
     std::string frame_text;  // when refusal is kNone
@@ -25,7 +27,9 @@ struct ParsedFrame {
 
     bool ok() const { return refusal == Refusal::kNone; }
     // A CAN frame, only not one the adapter carries.
-    bool unsupported() const { return refusal != Refusal::kNone && refusal != Refusal::kNotAFrame; }
+    bool unsupported() const {
+        return refusal != Refusal::kNone && refusal != Refusal::kNotAFrame && refusal != Refusal::kCutShort;
+    }
     // "29-bit identifier: the adapter carries 11-bit identifiers"
     std::string Reason() const;
 };
