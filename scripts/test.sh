@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fresh machine to green tests: installs what is missing, builds, and runs
 # every test: on Linux (the Python tests among them), again under ASan and
-# UBSan, the threading guarantee under TSan, the fuzz targets for a bounded
-# time, the soak, the Windows build under Wine, and last the packages (the
+# UBSan, the threading guarantee and serve's threads under TSan, the fuzz
+# targets for a bounded time, the soak, the Windows build under Wine, and
+# last the packages (the
 # .deb is installed and removed again, so nothing else may run meanwhile).
 set -euo pipefail
 cd "$(dirname "$0")/.."

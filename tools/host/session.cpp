@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,8 +18,11 @@ namespace zarazoz::host {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void OnStop(int) { g_stop = 1; }
+// Set by a signal handler and read by any thread of a command (serve's
+// reader among them): a lock-free atomic, which both may touch.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may set only a lock-free atomic");
+void OnStop(int) { g_stop.store(1, std::memory_order_relaxed); }
 
 #if defined(_WIN32)
 // Ctrl-C, Ctrl-Break and the console closing end a command as SIGINT does
@@ -26,7 +30,7 @@ void OnStop(int) { g_stop = 1; }
 // waits a moment for the command's last words.
 BOOL WINAPI OnConsole(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    g_stop = 1;
+    g_stop.store(1, std::memory_order_relaxed);
     if (event == CTRL_CLOSE_EVENT) Sleep(2000);
     return TRUE;
 }
@@ -49,7 +53,7 @@ void CatchStopSignals() {
 #endif
 }
 
-bool Stopped() { return g_stop != 0; }
+bool Stopped() { return g_stop.load(std::memory_order_relaxed) != 0; }
 
 Session::Session(const Invocation& in, bool prints, bool open_port) : port_(in.port), out_(stdout, "the output") {
     if (in.output_closed && prints) {
