@@ -72,13 +72,14 @@ std::size_t LineBuffer::TakeLine(char end, char* area) {
         }
         length -= skip;
         const char* line = start + skip;
-        if (std::memchr(line, '\0', length) == nullptr) {
+        if (end == '\0' || std::memchr(line, '\0', length) == nullptr) {
             std::memcpy(area, line, length);
             area[length] = '\0';
             return length;
         }
         // A NUL on the line (noise, a break) is no character of it: left in,
-        // it would end the text before the record it precedes.
+        // it would end the text before the record it precedes. (A NUL as the
+        // end character is taken as asked.)
         std::size_t kept = 0;
         for (std::size_t i = 0; i < length; ++i) {
             if (line[i] != '\0') area[kept++] = line[i];

@@ -1,7 +1,9 @@
 // The serial library's line buffering fed arbitrary chunks: whatever the
 // chunking, it delivers the lines a plain split of the whole stream gives,
 // those too long for the area cut after their earliest carriage return that
-// leaves a rest that fits, or left out without one; never past the area.
+// leaves a rest that fits, or left out without one, and the NUL bytes of
+// each left out (noise, unless NUL is the end); never past the area.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (cut == std::string::npos) continue;
             line.erase(0, cut);
         }
+        if (end != '\0') line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
         expected.push_back(line);
     }
 
