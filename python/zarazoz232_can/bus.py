@@ -337,9 +337,17 @@ class ZarazozBus(can.BusABC):
                 raise can.CanInitializationError(
                     f"a ZarazozBus on {other._port} is already open: the module keeps one connection "
                     "per process; shut that bus down first")
-            # Read by the module at Open.
+            # Read by the module at Open, and only then: the environment is
+            # given back as it was, so that no child of this process inherits it.
+            before = os.environ.get("ZARAZOZ232_VERIFY_CHECKSUM")
             os.environ["ZARAZOZ232_VERIFY_CHECKSUM"] = "1" if verify_checksum else "0"
-            opened = self._module.open(selector, line_setting) == 0
+            try:
+                opened = self._module.open(selector, line_setting) == 0
+            finally:
+                if before is None:
+                    os.environ.pop("ZARAZOZ232_VERIFY_CHECKSUM", None)
+                else:
+                    os.environ["ZARAZOZ232_VERIFY_CHECKSUM"] = before
             # Asked whenever a Read comes back empty (a refused line and a
             # time-out leave the port open, a vanished adapter fails it),
             # and for the device and why an Open failed.

@@ -263,15 +263,18 @@ def test_detect_available_configs_lists_mapped_ports_and_serial_devices(monkeypa
 
 # ---- Noise on the line, buses dropped, odd time-outs, python-can's tools
 
-def test_a_line_whose_checksum_fails_is_refused_unless_the_check_is_off(scripted):
+def test_a_line_whose_checksum_fails_is_refused_unless_the_check_is_off(scripted, monkeypatch):
     # One good line, one with a wrong checksum, one of record type 01.
     script = b":0201230011AA1F\r:0201240011AA1F\r:0201250111AA1C\r:0201260011AA1C\r"
+    monkeypatch.delenv("ZARAZOZ232_VERIFY_CHECKSUM", raising=False)
     scripted(script)
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:
         got = [bus.recv(timeout=0.5) for _ in range(3)]
     assert [m.arbitration_id for m in got if m] == [0x123, 0x126]
     scripted(script)
     with can.Bus(interface="zarazoz232", channel="COM1", verify_checksum=False) as bus:
+        # The module read the setting at Open; the process's environment is as it was.
+        assert "ZARAZOZ232_VERIFY_CHECKSUM" not in os.environ
         got = [bus.recv(timeout=0.5) for _ in range(4)]
     assert [m.arbitration_id for m in got if m] == [0x123, 0x124, 0x125, 0x126]
 
