@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record_line.h"
+#include "common/adapter_line.h"
 #include "common/record_splitter.h"
 #include "zarazoz232.h"
 
@@ -87,9 +88,7 @@ public:
 
     bool Send(const isotp::Frame& f) override {
         std::string line;
-        if (!record::ComposeRecordLine(tools::FrameTextOf(isotp::RecordOfIsoTpFrame(answer_, f)), line)) return false;
-        record::AppendChecksum(line);
-        line.push_back('\r');
+        tools::AdapterLine(isotp::RecordOfIsoTpFrame(answer_, f), line);
         {
             std::lock_guard<std::mutex> hold(lock_);
             outbox_.push_back(line);
@@ -206,9 +205,7 @@ void Emulator::FeedMore(std::int64_t now_ns) {
     while (feed_left_ > 0 && out_.waiting() < kFeedBacklog) {
         if (paced() && now_ns < feed_due_ns_) return;
         std::string line;
-        record::ComposeRecordLine(options_.feed[feed_next_].frame_text, line);
-        record::AppendChecksum(line);
-        line.push_back('\r');
+        tools::AdapterLine(tools::RecordOfFrameText(options_.feed[feed_next_].frame_text), line);
         SendLine(std::move(line), false);
         feed_left_--;
         feed_next_ = (feed_next_ + 1) % options_.feed.size();
