@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -128,6 +130,23 @@ addrinfo Hints(int flags) {
     return hints;
 }
 
+#if !defined(_WIN32)
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
+#endif
+
 // The addresses for host and port, found by `deadline`.
 OpenResult Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
                    AddressList& list) {
@@ -137,20 +156,27 @@ OpenResult Resolve(const std::string& host, const std::string& port, Clock::time
     if (getaddrinfo(host.c_str(), port.c_str(), &numeric, &list.first) == 0) return {};
     list.first = nullptr;
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
-        addrinfo* result = nullptr;
-        const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-        std::lock_guard<std::mutex> hold(lookup->lock);
-        if (lookup->abandoned) {
-            if (error == 0) freeaddrinfo(result);
-            return;
-        }
-        lookup->error = error;
-        lookup->result = error == 0 ? result : nullptr;
-        lookup->done = true;
-        lookup->ended.notify_all();
-    }).detach();
+    {
+#if !defined(_WIN32)
+        // The lookup thread is born with every signal blocked: a host's
+        // signal goes to the host's own threads, never to one it does not know.
+        const AllSignalsBlocked blocked;
+#endif
+        std::thread([lookup, host, port] {
+            const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
+            addrinfo* result = nullptr;
+            const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+            std::lock_guard<std::mutex> hold(lookup->lock);
+            if (lookup->abandoned) {
+                if (error == 0) freeaddrinfo(result);
+                return;
+            }
+            lookup->error = error;
+            lookup->result = error == 0 ? result : nullptr;
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    }
     std::unique_lock<std::mutex> hold(lookup->lock);
     if (!lookup->ended.wait_until(hold, deadline, [&] { return lookup->done; })) {
         lookup->abandoned = true;

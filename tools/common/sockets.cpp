@@ -255,20 +255,26 @@ int Wait(std::vector<Waited>& waits, std::int64_t timeout_us) {
     }
     return n;
 #else
+    return Wait(waits, timeout_us, nullptr);
+#endif
+}
+
+#if !defined(_WIN32)
+int Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const sigset_t* during) {
     std::vector<pollfd> fds;
     fds.reserve(waits.size());
     for (const Waited& w : waits) {
         fds.push_back({w.socket, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
     }
     timespec wait{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
-    const int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &wait, nullptr);
+    const int n = ::ppoll(fds.data(), fds.size(), timeout_us < 0 ? nullptr : &wait, during);
     if (n < 0) return errno == EINTR ? 0 : -1;
     for (std::size_t i = 0; i < waits.size(); ++i) {
         waits[i].readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         waits[i].writable = (fds[i].revents & POLLOUT) != 0;
     }
     return n;
-#endif
 }
+#endif
 
 }  // namespace zarazoz::tools::net

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace zarazoz::tools::net {
 
 #if defined(_WIN32)
@@ -59,5 +63,10 @@ struct Waited {
 // kNoSocket. The count ready (0 also when a signal ended it), or -1 when
 // the wait itself failed.
 int Wait(std::vector<Waited>& waits, std::int64_t timeout_us);
+#if !defined(_WIN32)
+// As Wait, under the signal mask `during` while it waits: a signal blocked
+// otherwise ends the wait even when it came just before it (ppoll).
+int Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const sigset_t* during);
+#endif
 
 }  // namespace zarazoz::tools::net

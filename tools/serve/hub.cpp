@@ -56,15 +56,28 @@ constexpr std::size_t kListening = 3;
 #if defined(_WIN32)
 // A console's Ctrl-C interrupts no wait: the poll looks at the stop this often.
 constexpr std::int64_t kLookForStopUs = 200 * 1000;
-void BlockStopSignals() {}
 #else
-// The stop signals go to the thread that polls, so that a wait ends at once.
-void BlockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+// The stop signals are blocked in every thread of serve but in the poll's
+// wait, so that one that comes just before the wait still ends it at once
+// (between the look at the stop and a poll, it would wait for ever).
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+        waiting_ = before_;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_, s);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+    const sigset_t* waiting() const { return &waiting_; }
+
+private:
+    sigset_t before_, waiting_;
+};
 #endif
 
 class Hub final : public Bus {
@@ -126,6 +139,9 @@ private:
     unsigned network_clients_ = 0;
     std::size_t turn_ = 0;
     net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
+#if !defined(_WIN32)
+    const StopSignalsHeld* stop_signals_ = nullptr;
+#endif
     std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
@@ -172,7 +188,11 @@ int Hub::Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us) {
         waiting_.store(true);
         if (!from_reader_.Empty() || !from_writer_.Empty()) timeout_us = 0;
     }
+#if defined(_WIN32)
     const int n = net::Wait(fds, timeout_us);
+#else
+    const int n = net::Wait(fds, timeout_us, stop_signals_->waiting());
+#endif
     waiting_.store(false);
     // Drained first, then open to the next wake: a wake written meanwhile
     // is seen at the next poll, never lost.
@@ -186,7 +206,6 @@ int Hub::Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us) {
 }
 
 void Hub::ReadAdapter(const std::function<bool()>& stopped) {
-    BlockStopSignals();
     while (!done_ && !stopped()) {
         ZarazozMessage m{};
         const Adapter::Got got = adapter_.Next(m, 200);
@@ -214,7 +233,6 @@ void Hub::ReadAdapter(const std::function<bool()>& stopped) {
 }
 
 void Hub::WriteAdapter() {
-    BlockStopSignals();
     for (;;) {
         Outgoing o;
         {
@@ -414,6 +432,11 @@ int Hub::Run(const std::function<bool()>& stopped) {
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
     if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow)) return 1;
 
+#if !defined(_WIN32)
+    // Before the threads start: they are born with it.
+    StopSignalsHeld held;
+    stop_signals_ = &held;
+#endif
     std::thread reader([&] { ReadAdapter(stopped); });
     std::thread writer([&] { WriteAdapter(); });
     int status = 0;
