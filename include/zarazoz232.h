@@ -25,6 +25,12 @@
  *       0 when a frame was stored. 1 otherwise, and the record is left
  *       untouched: nothing arrived, the line was malformed, or record is
  *       null. The record needs room for ZARAZOZ_MAX_DATA data bytes.
+ *       With ZARAZOZ232_VERIFY_CHECKSUM=1 in the environment at Open, a
+ *       line that is not a whole data record (hex digits, the length its
+ *       field gives, type 00, a checksum that holds) is refused as well;
+ *       unset, empty or 0 takes every line as before, and any other value
+ *       counts as 0 and is reported (OutputDebugString on Windows,
+ *       standard error elsewhere).
  *   UpdateRxFilter(0, int32_t filter)
  *       1 while open, 0 while closed. Filters nothing.
  *   Close()

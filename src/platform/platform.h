@@ -17,7 +17,9 @@ void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
 
 void SleepMilliseconds(unsigned milliseconds) noexcept;
 
-// Whether the process's environment sets `name` to exactly "1".
+// Whether the process's environment sets `name` to exactly "1". Unset,
+// empty and "0" are off; any other value is off too, and reported as
+// unknown (OutputDebugString on Windows, standard error elsewhere).
 bool SettingIsOn(const char* name) noexcept;
 
 }  // namespace zarazoz::platform

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,7 +110,10 @@ void SleepMilliseconds(unsigned milliseconds) noexcept {
 
 bool SettingIsOn(const char* name) noexcept {
     const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '1' && value[1] == '\0';
+    if (value == nullptr || std::strcmp(value, "0") == 0 || value[0] == '\0') return false;
+    if (std::strcmp(value, "1") == 0) return true;
+    std::fprintf(stderr, "ZARAZOZ232: %s is 1, or 0 or empty; taken as 0\n", name);
+    return false;
 }
 
 }  // namespace zarazoz::platform

@@ -112,7 +112,14 @@ void SleepMilliseconds(unsigned milliseconds) noexcept { Sleep(milliseconds); }
 // host's C runtime) writes, not a runtime's copy of it.
 bool SettingIsOn(const char* name) noexcept {
     char value[4] = {};
-    return GetEnvironmentVariableA(name, value, sizeof value) == 1 && value[0] == '1';
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    if (n == 0 || (n == 1 && value[0] == '0')) return false;
+    if (n == 1 && value[0] == '1') return true;
+    try {
+        OutputDebugStringA(("ZARAZOZ232: " + std::string(name) + " is 1, or 0 or empty; taken as 0\n").c_str());
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace zarazoz::platform
