@@ -40,6 +40,8 @@ file(RELATIVE_PATH ZARAZOZ_PC_TO_PREFIX "/${ZARAZOZ_PC_DIR}" "/")
 string(REGEX REPLACE "/$" "" ZARAZOZ_PC_TO_PREFIX "${ZARAZOZ_PC_TO_PREFIX}")
 configure_file(cmake/zarazoz232.pc.in ${PROJECT_BINARY_DIR}/package/zarazoz232.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/zarazoz232.pc DESTINATION ${ZARAZOZ_PC_DIR} COMPONENT development)
+# What a host's developer reads: the module's behaviour, and its Windows builds.
+zarazoz_install_guides(development libzarazoz232-dev module.md windows.md)
 
 set(CPACK_PACKAGE_NAME zarazoz232)
 set(CPACK_PACKAGE_VENDOR "ZARAZOZ232 developers")
@@ -107,6 +109,8 @@ else()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zarazoz232-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzarazoz232 ${same_version}")
+  # The extcap's reader, the completion's loader, and the bus's other tools.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark, bash-completion, can-utils, python3-zarazoz232-can")
   set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "host tool and adapter emulator for ZARAZOZ232\nzarazoz232 sends, dumps and replays CAN frames through the module in the\nways of can-utils; zarazoz232-adapter plays a CAN adapter on a\npseudo-terminal, for work without hardware.")
 
@@ -121,6 +125,7 @@ else()
   set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, python3-can, libzarazoz232 (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "zarazoz232-tools")
   set(CPACK_COMPONENT_PYTHON_DESCRIPTION
     "python-can interface for the ZARAZOZ232 CAN-bus module\nThe interface zarazoz232 of python-can: a CAN bus through the module, for\npython-can's tools (logger, player, viewer) and programs.")
   set(control ${PROJECT_BINARY_DIR}/package/python-control)

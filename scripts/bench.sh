@@ -15,7 +15,7 @@ cmake --build build-bench
 ./build-bench/bench/e2e_bench "$@"
 ./build-bench/bench/serve_bench
 ./build-bench/bench/capture_bench
-./build-bench/bench/soak
+./build-bench/tests/soak
 # The python-can interface, from an install of the build.
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT

@@ -3,7 +3,7 @@
 # tests: for 32-bit Windows into build-win/ (the default, win32), for 64-bit
 # Windows into build-win64/ (win64); lib/, bin/, tests/ in each. Needs the
 # native build's emulator for the Wine serial tests: run scripts/test.sh or
-# build build/ first.
+# build build-tests/ first.
 # Usage: build-windows.sh [win32|win64]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ if [[ ! -f $gtest/lib/cmake/GTest/GTestConfig.cmake ]]; then
   cmake --build "$dir/googletest" >/dev/null
   cmake --install "$dir/googletest" >/dev/null
 fi
-adapter=$PWD/build/bin/zarazoz232-adapter
+adapter=$PWD/build-tests/bin/zarazoz232-adapter
 cmake --preset "$preset" -DCMAKE_PREFIX_PATH="$gtest" \
   -DZARAZOZ_NATIVE_ADAPTER="$([[ -x $adapter ]] && echo "$adapter")" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 cmake --build "$dir"

@@ -67,8 +67,8 @@ PYTHON
   ls /usr/lib/python3/dist-packages/zarazoz232_can/__pycache__/*.pyc >/dev/null 2>&1 || fail "the interface is not byte-compiled"
   # The suite passes with the packages installed too (those of its tests
   # that need the serial library absent hide the installed one).
-  if [[ -f build/CTestTestfile.cmake ]]; then
-    ctest --test-dir build -j "$(nproc)" >"$scratch/ctest.log" 2>&1 ||
+  if [[ -f build-tests/CTestTestfile.cmake ]]; then
+    ctest --test-dir build-tests -j "$(nproc)" >"$scratch/ctest.log" 2>&1 ||
       { tail -20 "$scratch/ctest.log"; fail "the suite fails with the packages installed"; }
     echo "the suite passes with the packages installed: $(grep 'tests passed' "$scratch/ctest.log")"
   fi
@@ -99,7 +99,8 @@ declare -A holds=(
           usr/include/zarazoz232_ports.h
           usr/include/devo232.h usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232Config.cmake
           usr/lib/$multiarch/cmake/ZARAZOZ232/ZARAZOZ232ConfigVersion.cmake
-          usr/lib/$multiarch/pkgconfig/zarazoz232.pc usr/share/doc/libzarazoz232-dev/copyright"
+          usr/lib/$multiarch/pkgconfig/zarazoz232.pc usr/share/doc/libzarazoz232-dev/copyright
+          usr/share/doc/libzarazoz232-dev/module.md.gz usr/share/doc/libzarazoz232-dev/windows.md.gz"
   [$python]="usr/lib/python3/dist-packages/zarazoz232_can/__init__.py
              usr/lib/python3/dist-packages/zarazoz232_can/protocol.py
              usr/lib/python3/dist-packages/zarazoz232_can/py.typed
@@ -126,6 +127,8 @@ control=$(dpkg -I "$lib")
 grep -q "Depends: .*libc6" <<<"$control" || fail "$lib has no computed dependencies"
 control=$(dpkg -I "$python")
 grep -q "Depends: python3, python3-can, libzarazoz232" <<<"$control" || fail "$python lacks its dependencies"
+control=$(dpkg -I "$tools")
+grep -q "Suggests: tshark | wireshark, bash-completion, can-utils" <<<"$control" || fail "$tools suggests nothing"
 
 # Installed, used and purged in a throwaway root: the system's folders under
 # overlays of a mount namespace that ends with this command, so the

@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-BUILD = pathlib.Path(os.environ.get("ZARAZOZ_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+BUILD = pathlib.Path(os.environ.get("ZARAZOZ_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build-tests"))
 
 # The build installed as a user installs it, before anything imports can:
 # python-can reads its interfaces' entry points when it is imported.

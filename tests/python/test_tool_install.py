@@ -51,3 +51,17 @@ def test_a_module_that_cannot_be_loaded_is_named(tmp_path, adapter):
     run = run_tool(str(root / "bin" / "zarazoz232"), adapter().device, "send", "123#11")
     assert run.returncode == 1
     assert run.stderr.startswith("zarazoz232: cannot load libZARAZOZ232.so from "), run.stderr
+
+
+def test_everything_installed_is_under_the_prefix_and_the_unit_names_it(tmp_path):
+    root = tmp_path / "prefix"
+    run = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(root)], check=True,
+                         capture_output=True, text=True)
+    written = [line.split(": ", 1)[1] for line in run.stdout.splitlines()
+               if line.startswith(("-- Installing: ", "-- Up-to-date: "))]
+    assert written
+    outside = [path for path in written if not path.startswith(str(root) + "/")]
+    assert not outside, outside
+    unit = root / "lib" / "systemd" / "system" / "zarazoz232-serve@.service"
+    if unit.exists():  # the tools were built
+        assert f"ExecStart={root}/bin/zarazoz232 -p /dev/%I serve $SERVE_OPTIONS" in unit.read_text()

@@ -26,9 +26,20 @@ struct ToolRun {
     std::string output;
 };
 
-inline ToolRun RunShell(const std::string& command) {
+// The shell's words quoted as one word for another shell.
+inline std::string Quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A command that has not ended within `seconds` is ended (its whole process
+// group), so that a fault fails the test instead of hanging the suite; its
+// status is then 124, as timeout(1) gives.
+inline ToolRun RunShell(const std::string& command, int seconds = 120) {
     ToolRun r{-1, {}};
-    FILE* p = popen(command.c_str(), "r");
+    const std::string limited = "timeout -k 5 " + std::to_string(seconds) + " sh -c " + Quoted(command);
+    FILE* p = popen(limited.c_str(), "r");
     if (!p) return r;
     char buf[512];
     while (std::fgets(buf, sizeof buf, p)) r.output += buf;
