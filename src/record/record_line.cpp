@@ -1,7 +1,6 @@
 #include "record_line.h"
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
 namespace zarazoz::record {
@@ -126,14 +125,19 @@ std::uint8_t ChecksumValue(std::string_view line) noexcept {
 void AppendChecksum(std::string& line) { AppendHexByte(line, ChecksumValue(line)); }
 
 bool RecordLineHolds(std::string_view line) noexcept {
-    if (line.size() < 11 || line[0] != ':') return false;
-    for (std::size_t i = 1; i < line.size(); ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    // A whole record is ':' and pairs: an even size is none.
+    if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0) return false;
+    // Every pair a hex byte, and all of them, the checksum's included, sum to 0.
+    std::uint32_t sum = 0;
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const int high = Digit(line[i]);
+        const int low = Digit(line[i + 1]);
+        if ((high | low) < 0) return false;
+        sum += static_cast<std::uint32_t>(high * 16 + low);
     }
     const std::size_t length = Pair(line.data() + 1) & 0xFFu;
     if (line.size() != 11 + 2 * length || line[7] != '0' || line[8] != '0') return false;
-    const std::size_t sum_at = 9 + 2 * length;
-    return ChecksumValue(line.substr(0, sum_at)) == (Pair(line.data() + sum_at) & 0xFFu);
+    return (sum & 0xFFu) == 0;
 }
 
 bool ParseRecordLine(std::string_view line, void* record) noexcept {

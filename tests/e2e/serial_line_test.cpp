@@ -93,6 +93,30 @@ TEST_F(SerialLineTest, FedFramesInBothNotationsArrive) {
     std::remove(feed.c_str());
 }
 
+// The feed is read as it is sent: each pass starts the file again, in order,
+// its first frame at once and the rest at the log's own gaps.
+TEST_F(SerialLineTest, EachPassOfARepeatedFeedStartsTheFileAgain) {
+    const std::string feed = ::testing::TempDir() + "zarazoz_feed_passes.log";
+    std::ofstream(feed) << "(5.000000) can0 101#01\n(5.010000) can0 102#02\n(5.020000) can0 103#03\n";
+    for (const std::vector<std::string>& pacing : {std::vector<std::string>{}, {"--log-timing"}, {"--rate", "500"}}) {
+        std::vector<std::string> args{"--feed", feed, "--repeat", "3"};
+        args.insert(args.end(), pacing.begin(), pacing.end());
+        auto adapter = StartAdapter(args);
+        ASSERT_EQ(module->Open(5, 115200), 0);
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const char* expected : {"1010101", "1020102", "1030103"}) {
+                ZarazozMessage m{};
+                ASSERT_EQ(module->Read(&m, 2000), 0) << pass << " " << expected;
+                EXPECT_EQ(FrameTextOf(m), expected) << pass;
+            }
+        }
+        ZarazozMessage m{};
+        EXPECT_EQ(module->Read(&m, 200), 1) << "three passes only";
+        module->Close();
+    }
+    std::remove(feed.c_str());
+}
+
 TEST_F(SerialLineTest, SeveralLinesInOneArrivalAreDeliveredOneByOne) {
     RawPty pty;
     OpenOnRawPty(pty);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,36 @@ TEST(PrintedFrameTest, CandumpAndCompactForms) {
     const std::string long_name(300, 'x');
     m.length = ZARAZOZ_MAX_DATA;
     EXPECT_EQ(CandumpLine(long_name, m), "  " + long_name + "  7DF   [8]  11 AA 00 00 00 00 00 00");
+}
+
+// The identifier and length as printf's %03X and %u would give them, for
+// every width: the line is made by hand, for speed.
+TEST(PrintedFrameTest, IdentifiersAndLengthsOfEveryWidth) {
+    struct Case {
+        std::uint32_t identifier;
+        std::uint8_t length;
+    };
+    for (const Case& c : {Case{0x0, 0}, Case{0x5, 1}, Case{0x7F, 9}, Case{0x7FF, 10}, Case{0x800, 99},
+                          Case{0xFFF, 100}, Case{0x1000, 255}, Case{0x1FFFFFFF, 8}, Case{0xFFFFFFFF, 8}}) {
+        ZarazozMessage m{};
+        m.identifier = c.identifier;
+        m.length = c.length;
+        for (int i = 0; i < ZARAZOZ_MAX_DATA; ++i) m.data[i] = static_cast<std::uint8_t>(0x0F * i);
+        char head[64];
+        std::snprintf(head, sizeof head, "  can0  %03X   [%u] ", static_cast<unsigned>(c.identifier), c.length);
+        std::string data, compact = std::string(head + 8, std::strchr(head + 8, ' ')) + "#";
+        for (int i = 0; i < std::min<int>(c.length, ZARAZOZ_MAX_DATA); ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, "%02X", m.data[i]);
+            data += std::string(" ") + byte;
+            compact += byte;
+        }
+        EXPECT_EQ(CandumpLine("can0", m), head + data) << c.identifier;
+        EXPECT_EQ(CompactNotation(m), compact) << c.identifier;
+        std::string appended = "kept ";
+        AppendCandumpLine(appended, "can0", m);
+        EXPECT_EQ(appended, "kept " + std::string(head) + data);
+    }
 }
 
 }  // namespace

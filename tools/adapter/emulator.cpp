@@ -198,21 +198,51 @@ void Emulator::DropConnection() {
     net::Close(host_);
     host_ = net::kNoSocket;
     out_ = tools::OutgoingBytes();
-    feed_left_ = 0;
+    feeding_ = false;
 }
 
 void Emulator::FeedMore(std::int64_t now_ns) {
-    while (feed_left_ > 0 && out_.waiting() < kFeedBacklog) {
+    while (feeding_ && out_.waiting() < kFeedBacklog) {
         if (paced() && now_ns < feed_due_ns_) return;
         std::string line;
-        tools::AdapterLine(tools::RecordOfFrameText(options_.feed[feed_next_].frame_text), line);
+        tools::AdapterLine(tools::RecordOfFrameText(feed_frame_.frame_text), line);
         SendLine(std::move(line), false);
-        feed_left_--;
-        feed_next_ = (feed_next_ + 1) % options_.feed.size();
+        feeding_ = NextFeedFrame();
         // Paced, every frame that is due by now: a wake that came late
         // catches up rather than losing the rate.
-        if (paced()) ScheduleNext();
+        if (feeding_ && paced()) ScheduleNext();
     }
+}
+
+void Emulator::StartFeed() {
+    if (!feed_file_) feed_file_ = std::make_unique<tools::FrameFileReader>(options_.feed, options_.feed_skip_unsupported);
+    feed_passes_left_ = options_.feed_repeat;
+    feed_in_pass_ = false;
+    feed_due_ns_ = feed_start_ns_ = NowNs();
+    feeding_ = NextFeedFrame();
+}
+
+bool Emulator::NextFeedFrame() {
+    for (;;) {
+        bool first = false;
+        if (!feed_in_pass_) {
+            if (feed_passes_left_ == 0) return false;
+            --feed_passes_left_;
+            if (!feed_file_->Rewind()) break;
+            feed_in_pass_ = first = true;
+        }
+        const auto got = feed_file_->Next(feed_frame_);
+        if (got == tools::FrameFileReader::Got::kFrame) {
+            feed_first_of_pass_ = first;
+            return true;
+        }
+        if (got == tools::FrameFileReader::Got::kError) break;
+        feed_in_pass_ = false;
+        if (first) return false;  // a file without a frame
+    }
+    // Read whole before the emulator started: the file changed since.
+    std::fprintf(stderr, "zarazoz232-adapter: the feed stops: %s\n", feed_file_->error().c_str());
+    return false;
 }
 
 void Emulator::ScheduleNext() {
@@ -221,8 +251,8 @@ void Emulator::ScheduleNext() {
         return;
     }
     // The log's own gaps, each pass's first frame at once.
-    if (feed_next_ == 0) feed_start_ns_ = feed_due_ns_;
-    feed_due_ns_ = feed_start_ns_ + options_.feed[feed_next_].offset_us * 1000;
+    if (feed_first_of_pass_) feed_start_ns_ = feed_due_ns_;
+    feed_due_ns_ = feed_start_ns_ + feed_frame_.offset_us * 1000;
 }
 
 void Emulator::Run() {
@@ -232,11 +262,7 @@ void Emulator::Run() {
             if (options_.handshake == Handshake::kEcho) Queue("U");
             if (options_.handshake == Handshake::kWrong) Queue("X");
             // Every host session gets the whole feed.
-            if (!options_.feed.empty()) {
-                feed_next_ = 0;
-                feed_left_ = static_cast<std::uint64_t>(options_.feed.size()) * options_.feed_repeat;
-                feed_due_ns_ = feed_start_ns_ = NowNs();
-            }
+            if (!options_.feed.empty()) StartFeed();
         },
         [this](const std::string& line) {
             frames_++;
@@ -263,7 +289,7 @@ void Emulator::Run() {
         const std::int64_t now = NowNs();
         FeedMore(now);
         std::int64_t timeout = -1;
-        if (feed_left_ > 0 && paced()) timeout = feed_due_ns_ > now ? (feed_due_ns_ - now + 999) / 1000 : 0;
+        if (feeding_ && paced()) timeout = feed_due_ns_ > now ? (feed_due_ns_ - now + 999) / 1000 : 0;
         // The host's lines are always read, as a real adapter never holds
         // the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.

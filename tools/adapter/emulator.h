@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,10 @@ enum class Handshake { kEcho, kSilent, kWrong };
 struct Options {
     Handshake handshake = Handshake::kEcho;
     bool loopback = true;
-    std::vector<tools::TimedFrame> feed;  // frames to send once the host has shaken hands
+    // A frame file to send once the host has shaken hands, read as it goes
+    // (a log of millions of frames takes no more memory than one).
+    std::string feed;
+    bool feed_skip_unsupported = false;
     unsigned feed_repeat = 1;
     double feed_rate = 0;           // frames per second; 0: as fast as the line takes them
     bool log_timing = false;        // instead: the gaps between the frames' time stamps
@@ -87,6 +91,10 @@ private:
     void SendLine(std::string line, bool droppable);
     bool Flush();
     void FeedMore(std::int64_t now_ns);
+    void StartFeed();
+    // The feed's next frame into feed_frame_, rewinding for the next pass;
+    // false at its end (or a fault of the file, said on standard error).
+    bool NextFeedFrame();
     bool paced() const { return options_.feed_rate > 0 || options_.log_timing; }
     // When the feed's next frame is due, after the one just sent.
     void ScheduleNext();
@@ -114,8 +122,11 @@ private:
     std::string error_;
     tools::OutgoingBytes out_;  // bytes waiting for the line
     bool vanished_ = false;
-    std::size_t feed_next_ = 0;
-    std::uint64_t feed_left_ = 0;  // frames of the feed still to send
+    // The feed's next frame, read ahead; passes through the file still to begin.
+    std::unique_ptr<tools::FrameFileReader> feed_file_;
+    tools::TimedFrame feed_frame_;
+    bool feeding_ = false, feed_in_pass_ = false, feed_first_of_pass_ = false;
+    unsigned feed_passes_left_ = 0;
     std::int64_t feed_due_ns_ = 0;
     std::int64_t feed_start_ns_ = 0;  // when the current pass through the feed began
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0}, dropped_{0}, corrupted_{0};

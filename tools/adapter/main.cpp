@@ -230,9 +230,12 @@ int main(int argc, char** argv) {
     }
     unsigned long skipped = 0;
     if (!feed.empty()) {
-        auto file = zarazoz::tools::ReadFrameFile(feed, skip_unsupported);
+        // Read through once, to refuse a faulty file before anything starts;
+        // the emulator reads it again as it sends.
+        const auto file = zarazoz::tools::ReadFrameFile(feed, skip_unsupported, false);
         if (!file.error.empty()) Fail(file.error);
-        options.feed = std::move(file.frames);
+        options.feed = feed;
+        options.feed_skip_unsupported = skip_unsupported;
         skipped = file.skipped;
         if (skipped) std::fprintf(stderr, "zarazoz232-adapter: %s: skipped %lu frame(s) the adapter cannot carry\n", feed.c_str(), skipped);
     }

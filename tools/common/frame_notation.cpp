@@ -240,46 +240,98 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
     }
 }
 
-FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported) {
+FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported, bool keep) {
     FrameFile file;
     FrameFileReader reader(path, skip_unsupported);
     TimedFrame frame;
     FrameFileReader::Got got;
-    while ((got = reader.Next(frame)) == FrameFileReader::Got::kFrame) file.frames.push_back(std::move(frame));
+    while ((got = reader.Next(frame)) == FrameFileReader::Got::kFrame) {
+        ++file.count;
+        if (keep) file.frames.push_back(std::move(frame));
+    }
     if (got == FrameFileReader::Got::kError) file.error = reader.error();
     file.skipped = reader.skipped();
     return file;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// At least `width` upper-case hex digits at `to`, as printf's %0*X; the
+// count written. By hand: printf costs more than the rest of a line.
+int PutHex(char* to, std::uint32_t value, int width) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = kHex[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < width) digits[n++] = '0';
+    for (int i = 0; i < n; ++i) to[i] = digits[n - 1 - i];
+    return n;
+}
+
+int PutByte(char* to, std::uint8_t value) {
+    to[0] = kHex[value >> 4];
+    to[1] = kHex[value & 0xF];
+    return 2;
+}
+
+}  // namespace
+
 std::string CompactNotation(const ZarazozMessage& m) {
-    char id[16];
-    std::snprintf(id, sizeof id, "%03X#", static_cast<unsigned>(m.identifier));
-    std::string out = id;
-    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) record::AppendHexByte(out, m.data[i]);
+    std::string out;
+    AppendCompactNotation(out, m);
     return out;
 }
 
+void AppendCompactNotation(std::string& out, const ZarazozMessage& m) {
+    char line[8 + 1 + 2 * ZARAZOZ_MAX_DATA];
+    int n = PutHex(line, m.identifier, 3);
+    line[n++] = '#';
+    for (int i = 0; i < m.length && i < ZARAZOZ_MAX_DATA; ++i) n += PutByte(line + n, m.data[i]);
+    out.append(line, static_cast<std::size_t>(n));
+}
+
 std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m, bool ascii) {
-    char head[40];
-    std::snprintf(head, sizeof head, "  %03X   [%u] ", static_cast<unsigned>(m.identifier), m.length);
-    std::string out = "  ";
+    std::string out;
+    AppendCandumpLine(out, interface_name, m, ascii);
+    return out;
+}
+
+void AppendCandumpLine(std::string& out, std::string_view interface_name, const ZarazozMessage& m, bool ascii) {
+    out += "  ";
     out += interface_name;
-    out += head;
+    // What follows the name: at most 2 + 8 + 4 + 3 + 2, the data, the text column.
+    char line[32 + 3 * ZARAZOZ_MAX_DATA + 5 + ZARAZOZ_MAX_DATA];
+    int n = 0;
+    line[n++] = ' ';
+    line[n++] = ' ';
+    n += PutHex(line + n, m.identifier, 3);
+    for (char c : {' ', ' ', ' ', '['}) line[n++] = c;
+    if (m.length >= 100) line[n++] = static_cast<char>('0' + m.length / 100);
+    if (m.length >= 10) line[n++] = static_cast<char>('0' + m.length / 10 % 10);
+    line[n++] = static_cast<char>('0' + m.length % 10);
+    line[n++] = ']';
+    line[n++] = ' ';
     const int length = m.length < ZARAZOZ_MAX_DATA ? m.length : ZARAZOZ_MAX_DATA;
     for (int i = 0; i < length; ++i) {
-        out.push_back(' ');
-        record::AppendHexByte(out, m.data[i]);
+        line[n++] = ' ';
+        n += PutByte(line + n, m.data[i]);
     }
     if (ascii) {
-        out.append(3 * static_cast<std::size_t>(ZARAZOZ_MAX_DATA - length), ' ');
-        out += "   '";
+        for (int i = length; i < ZARAZOZ_MAX_DATA; ++i) {
+            for (int k = 0; k < 3; ++k) line[n++] = ' ';
+        }
+        for (char c : {' ', ' ', ' ', '\''}) line[n++] = c;
         for (int i = 0; i < length; ++i) {
             const unsigned char c = m.data[i];
-            out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+            line[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
         }
-        out.push_back('\'');
+        line[n++] = '\'';
     }
-    return out;
+    out.append(line, static_cast<std::size_t>(n));
 }
 
 std::string FrameTextOf(const ZarazozMessage& m) {

@@ -67,6 +67,7 @@ struct TimedFrame {
 
 struct FrameFile {
     std::vector<TimedFrame> frames;
+    std::uint64_t count = 0;    // frames read, kept or not
     unsigned long skipped = 0;  // frames the adapter cannot carry, skipped as asked
     std::string error;          // "cannot read FILE: ..." or "FILE:N: reason"; empty when read
 };
@@ -129,16 +130,20 @@ private:
     std::string line_, error_;
 };
 
-// The whole file at once, by the same rules.
-FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported);
+// The whole file at once, by the same rules; its frames only counted
+// unless `keep`.
+FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported, bool keep = true);
 
 // "123#11AA"
 std::string CompactNotation(const ZarazozMessage& m);
+void AppendCompactNotation(std::string& out, const ZarazozMessage& m);
 
 // "  COM1  123   [2]  11 AA", as candump prints a frame; with `ascii`,
 // candump -a's column after the data: "   '..'" (printable bytes as they
 // are, others as '.'), the data padded to 8 bytes.
 std::string CandumpLine(std::string_view interface_name, const ZarazozMessage& m, bool ascii = false);
+// The same onto `out`: a printer that keeps its buffer allocates nothing a frame.
+void AppendCandumpLine(std::string& out, std::string_view interface_name, const ZarazozMessage& m, bool ascii = false);
 
 // The record a frame text stands for ("1230211AA": 123, [2], 11 AA).
 ZarazozMessage RecordOfFrameText(std::string_view frame_text);

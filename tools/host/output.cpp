@@ -25,11 +25,34 @@ std::int64_t WallMicros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Seconds of at least `width` digits, a point, six digits of microseconds,
+// in brackets; by hand, since printf would cost as much as the frame.
+void AppendStamp(std::string& out, std::int64_t us, int width) {
+    if (us < 0) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "(%0*lld.%06lld)", width, static_cast<long long>(us / 1000000),
+                      static_cast<long long>(us % 1000000));
+        out += buf;
+        return;
+    }
+    char digits[24];
+    int n = 0;
+    for (std::int64_t s = us / 1000000; s != 0 || n == 0; s /= 10) digits[n++] = static_cast<char>('0' + s % 10);
+    while (n < width) digits[n++] = '0';
+    out.push_back('(');
+    while (n > 0) out.push_back(digits[--n]);
+    out.push_back('.');
+    std::int64_t micro = us % 1000000;
+    char six[6];
+    for (int i = 5; i >= 0; --i, micro /= 10) six[i] = static_cast<char>('0' + micro % 10);
+    out.append(six, 6);
+    out.push_back(')');
+}
+
 std::string Stamp(std::int64_t us, bool wide) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, wide ? "(%010lld.%06lld)" : "(%03lld.%06lld)",
-                  static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
-    return buf;
+    std::string out;
+    AppendStamp(out, us, wide ? 10 : 3);
+    return out;
 }
 
 std::string DateStamp(std::int64_t us) {
@@ -110,27 +133,42 @@ std::string LocalTime(std::int64_t seconds, const char* format) {
 
 std::string Stamper::Absolute(std::int64_t us) { return Stamp(us, true); }
 
+void Stamper::AppendAbsolute(std::string& out, std::int64_t us) { AppendStamp(out, us, 10); }
+
 std::string Stamper::Next() {
-    if (!mode_) return {};
-    const std::int64_t now = WallMicros();
-    if (first_ < 0) first_ = previous_ = now;
     std::string stamp;
-    switch (mode_) {
-        case 'a': stamp = " " + Stamp(now, true); break;
-        case 'A': stamp = " " + DateStamp(now); break;
-        case 'd': stamp = " " + Stamp(now - previous_, false); break;
-        case 'z': stamp = " " + Stamp(now - first_, false); break;
-        default: break;
-    }
-    previous_ = now;
+    AppendNext(stamp);
     return stamp;
 }
 
-bool Printer::Frame(const ZarazozMessage& msg) {
-    if (style_.log_lines) {
-        return out_.Line(Stamper::Absolute(WallMicros()) + " " + interface_ + " " + tools::CompactNotation(msg));
+void Stamper::AppendNext(std::string& out) {
+    if (!mode_) return;
+    const std::int64_t now = WallMicros();
+    if (first_ < 0) first_ = previous_ = now;
+    switch (mode_) {
+        case 'a': out.push_back(' '), AppendStamp(out, now, 10); break;
+        case 'A': out += " " + DateStamp(now); break;
+        case 'd': out.push_back(' '), AppendStamp(out, now - previous_, 3); break;
+        case 'z': out.push_back(' '), AppendStamp(out, now - first_, 3); break;
+        default: break;
     }
-    return out_.Line(stamper_.Next() + tools::CandumpLine(interface_, msg, style_.ascii));
+    previous_ = now;
+}
+
+bool Printer::Frame(const ZarazozMessage& msg) {
+    line_.clear();
+    if (style_.log_lines) {
+        Stamper::AppendAbsolute(line_, WallMicros());
+        line_.push_back(' ');
+        line_ += interface_;
+        line_.push_back(' ');
+        tools::AppendCompactNotation(line_, msg);
+    } else {
+        stamper_.AppendNext(line_);
+        tools::AppendCandumpLine(line_, interface_, msg, style_.ascii);
+    }
+    line_.push_back('\n');
+    return out_.Bytes(line_);
 }
 
 }  // namespace zarazoz::host

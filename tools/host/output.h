@@ -52,8 +52,10 @@ public:
     explicit Stamper(char mode) : mode_(mode) {}
     // " (1700000000.000000)" for a frame now, or "" without a mode.
     std::string Next();
+    void AppendNext(std::string& out);
     // "(1700000000.000000)", the log lines' own.
     static std::string Absolute(std::int64_t us);
+    static void AppendAbsolute(std::string& out, std::int64_t us);
 
 private:
     char mode_;
@@ -80,6 +82,7 @@ private:
     PrintStyle style_;
     Output& out_;
     Stamper stamper_{style_.time_mode};
+    std::string line_;  // kept, so that a frame allocates nothing
 };
 
 }  // namespace zarazoz::host
