@@ -103,9 +103,12 @@ bool NetworkDevice::Listen(std::uint32_t wait_ms, std::string& heard, Done&& don
 
 OpenResult NetworkDevice::Negotiate(std::uint32_t baud, int parity, int data_bits, int stop_bits) {
     using Setting = TelnetSession::Setting;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kNegotiateMs);
+    // An answer is waited for up to a second, and none past the deadline.
+    const auto answer_wait = [&] { return std::min(kAnswerMs, static_cast<std::uint32_t>(MsUntil(deadline))); };
     std::string heard;
     if (Send(session_.Start(), kAnswerMs) != Written::kAll) return Refusal(heard);
-    if (!Listen(kAnswerMs, heard, [&] { return session_.com_port() != TelnetSession::ComPort::kUndecided; })) {
+    if (!Listen(answer_wait(), heard, [&] { return session_.com_port() != TelnetSession::ComPort::kUndecided; })) {
         return Refusal(heard);
     }
     // A server without COM port control still carries the bytes, at
@@ -131,7 +134,7 @@ OpenResult NetworkDevice::Negotiate(std::uint32_t baud, int parity, int data_bit
             return Refusal(heard);
         }
         if (!answering) continue;
-        if (!Listen(kAnswerMs, heard, [&] { return session_.answered(ask.setting); })) return Refusal(heard);
+        if (!Listen(answer_wait(), heard, [&] { return session_.answered(ask.setting); })) return Refusal(heard);
         answering = session_.answered(ask.setting);
     }
     return {};

@@ -20,8 +20,9 @@ class NetworkDevice final : public Device {
 public:
     // Time for the lookup and the connection together.
     static constexpr std::uint32_t kConnectMs = 3000;
-    // Time for each answer of the Telnet negotiation.
-    static constexpr std::uint32_t kAnswerMs = 1000;
+    // Time for each answer of the Telnet negotiation, and for all of them:
+    // a slow server costs Open at most kConnectMs + kNegotiateMs.
+    static constexpr std::uint32_t kAnswerMs = 1000, kNegotiateMs = 3000;
     // After this much silence the server is asked whether its port is
     // still there, and has this long to answer.
     static constexpr std::uint32_t kQuietMs = 1000, kLookAnswerMs = 3000;

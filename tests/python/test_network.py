@@ -174,3 +174,42 @@ def test_a_server_that_never_answers_a_setting_still_carries_the_line(tool):
         assert b":01012300" in heard
     finally:
         listener.close()
+
+
+def test_a_server_slow_to_answer_each_setting_costs_open_at_most_the_negotiation_bound(tool):
+    """It answers COM port control and each setting after 0.95 s: one by one
+    each is in time, but the negotiation as a whole stops waiting at 3 s,
+    so the send is done well before the ~6 s that waiting for all would take."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    url = f"rfc2217://127.0.0.1:{listener.getsockname()[1]}"
+    answered = []
+
+    def serve():
+        connection, _ = listener.accept()
+        time.sleep(0.95)
+        connection.sendall(bytes([255, 253, 44]))  # IAC DO COM-PORT-OPTION
+        pending = bytearray()
+        while data := connection.recv(4096):
+            pending.extend(data)
+            if b"U" in data:
+                connection.sendall(b"U")  # the adapter's handshake
+            while (start := pending.find(bytes([255, 250, 44]))) >= 0 and (end := pending.find(bytes([255, 240]), start)) >= 0:
+                ask = bytes(pending[start + 3:end])
+                del pending[:end + 2]
+                time.sleep(0.95)
+                answered.append(ask[0])
+                connection.sendall(bytes([255, 250, 44, ask[0] + 100]) + ask[1:] + bytes([255, 240]))
+        connection.close()
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        started = time.monotonic()
+        result = run_tool(tool, url, "send", "123#11")
+        took = time.monotonic() - started
+        assert result.returncode == 0, result.stderr
+        assert took < 5.0, f"Open waited {took:.1f} s for a slow server"
+        assert answered[:2] == [1, 2], answered
+    finally:
+        server.join(timeout=10)
+        listener.close()
