@@ -243,7 +243,8 @@ TEST(IsoTpToolTest, ReceivingPrintsEachMessageAndEndsAFaultyOneWithAMessage) {
 
 // A receiver of the test's own that has no room: its flow control says so.
 TEST(IsoTpToolTest, AnOverflowingReceiverEndsTheSendWithThatMessage) {
-    ScriptedAdapter adapter(":0307E800320000DC\r");  // 7E8: FC, overflow
+    // Each flow control answers the first frame: one that came before it would be dropped.
+    ScriptedAdapter adapter(":0307E800320000DC\r", ":0807E000");  // 7E8: FC, overflow
     const Split r = ToolApart(adapter.pty().device(), "isotp send -s 7E0 -d 7E8 " + std::string(40, 'A'));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zarazoz232: isotp: the receiver has no room for the message (flow control: overflow)\n");
@@ -251,9 +252,9 @@ TEST(IsoTpToolTest, AnOverflowingReceiverEndsTheSendWithThatMessage) {
     ScriptedAdapter silent("");
     const Split quiet = ToolApart(silent.pty().device(), "isotp send -s 7E0 -d 7E8 -t 200 " + std::string(40, 'A'));
     EXPECT_EQ(quiet.status, 1);
-    EXPECT_EQ(quiet.err, "zarazoz232: isotp: no frame within 200 ms\n");
+    EXPECT_EQ(quiet.err, "zarazoz232: isotp: no flow control within 200 ms\n");
     // A long request that got its flow control, then nothing: no reply.
-    ScriptedAdapter no_answer(":0307E800300000DE\r");  // 7E8: FC, go on
+    ScriptedAdapter no_answer(":0307E800300000DE\r", ":0807E000");  // 7E8: FC, go on
     const Split r2 = ToolApart(no_answer.pty().device(), "isotp request -s 7E0 -d 7E8 -t 200 " + std::string(40, 'A'));
     EXPECT_EQ(r2.status, 1);
     EXPECT_EQ(r2.err, "zarazoz232: isotp: no reply within 200 ms\n");
@@ -300,7 +301,7 @@ TEST(IsoTpToolTest, TheWaitForFlowControlEndsAtItsTimeOutHoweverMuchElseArrives)
     done = true;
     peer.join();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zarazoz232: isotp: no frame within 500 ms\n");
+    EXPECT_EQ(r.err, "zarazoz232: isotp: no flow control within 500 ms\n");
     // Not a timing goal: before, it waited as long as the peer went on.
     EXPECT_LT(took, std::chrono::seconds(4));
 }

@@ -10,18 +10,25 @@
 
 namespace testsupport {
 
-// Answers each U with U and then sends what it was given, once.
+// Answers each U with U and then sends what it was given, once: at once,
+// or when the host has sent `after` (the start of a record line, say).
 class ScriptedAdapter {
 public:
-    explicit ScriptedAdapter(std::string after_handshake) : script_(std::move(after_handshake)) {
+    explicit ScriptedAdapter(std::string script, std::string after = {})
+        : script_(std::move(script)), after_(std::move(after)) {
         thread_ = std::thread([this] {
+            std::string heard;
             while (!stop_) {
                 const std::string got = pty_.Receive(20);
-                if (got.find('U') == std::string::npos) continue;
-                pty_.Send("U");
-                if (!script_.empty()) pty_.Send(script_);
-                script_.clear();
-                ++handshakes_;
+                heard += got;
+                if (got.find('U') != std::string::npos) {
+                    pty_.Send("U");
+                    ++handshakes_;
+                }
+                if (handshakes_ > 0 && !script_.empty() && heard.find(after_) != std::string::npos) {
+                    pty_.Send(script_);
+                    script_.clear();
+                }
             }
         });
     }
@@ -34,7 +41,7 @@ public:
 
 private:
     RawPty pty_;
-    std::string script_;
+    std::string script_, after_;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
     std::thread thread_;

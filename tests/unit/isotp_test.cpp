@@ -30,8 +30,9 @@ public:
         frames.push_back(f);
         return true;
     }
-    std::optional<Frame> Receive(std::chrono::milliseconds) override {
-        if (replies_.empty()) return std::nullopt;
+    // A script's replies answer what was sent: none has arrived before.
+    std::optional<Frame> Receive(std::chrono::milliseconds wait) override {
+        if (replies_.empty() || wait.count() == 0) return std::nullopt;
         auto r = replies_.front();
         replies_.pop_front();
         return r;
@@ -90,12 +91,62 @@ TEST(IsoTpSendTest, BlockSizeAndStMinPaceTheConsecutiveFrames) {
         ScriptedLink link({F({0x30, 2, c.st_min}), F({0x30, 2, c.st_min})});
         ASSERT_EQ(Transmit(link, Bytes(6 + 7 * 4), {}), Result::kDone) << int(c.st_min);
         EXPECT_EQ(link.sent.size(), 5u);
-        // A pause between the frames of a block, none before a block's first.
-        EXPECT_EQ(link.slept, (std::vector<std::chrono::microseconds>{c.pause, c.pause})) << int(c.st_min);
+        // A pause between the frames of a block; before a later block's
+        // first, what is left of it once the flow control came.
+        if (c.pause.count() == 0) {
+            EXPECT_TRUE(link.slept.empty() || link.slept == std::vector<std::chrono::microseconds>(2, 0us));
+            continue;
+        }
+        ASSERT_EQ(link.slept.size(), 3u) << int(c.st_min);
+        EXPECT_EQ(link.slept[0], c.pause);
+        EXPECT_LE(link.slept[1], c.pause);
+        EXPECT_GT(link.slept[1], c.pause / 2);
+        EXPECT_EQ(link.slept[2], c.pause);
     }
     ScriptedLink one_block({F({0x30, 2, 0})});
-    EXPECT_EQ(Transmit(one_block, Bytes(6 + 7 * 4), {}), Result::kTimedOut) << "no second flow control";
+    EXPECT_EQ(Transmit(one_block, Bytes(6 + 7 * 4), {}), Result::kNoFlowControl) << "no second flow control";
     EXPECT_EQ(one_block.sent.size(), 3u);
+}
+
+// A peer that answers the first frame and each consecutive frame with three
+// copies of FC CTS BS=1 STmin=20, all arriving at once: the copies are no
+// answer the sender waits for, so it sends one frame per flow control and
+// keeps STmin between every two, across the blocks.
+class EchoingPeer final : public Link {
+public:
+    bool Send(const Frame& f) override {
+        sent.push_back(f);
+        for (int i = 0; i < 3; ++i) inbox.push_back(F({0x30, 1, 20}));
+        return true;
+    }
+    std::optional<Frame> Receive(std::chrono::milliseconds) override {
+        if (inbox.empty()) return std::nullopt;
+        const Frame f = inbox.front();
+        inbox.pop_front();
+        ++taken;
+        return f;
+    }
+    void Sleep(std::chrono::microseconds d) override { slept.push_back(d); }
+    std::vector<Frame> sent;
+    std::deque<Frame> inbox;
+    std::vector<std::chrono::microseconds> slept;
+    int taken = 0;
+};
+
+TEST(IsoTpSendTest, FlowControlsThatCameBeforeTheWaitAreDropped) {
+    EchoingPeer peer;
+    ASSERT_EQ(Transmit(peer, Bytes(6 + 7 * 4), {}), Result::kDone);
+    ASSERT_EQ(peer.sent.size(), 5u);  // FF and four CFs
+    // The FF and CF 1 to 3 each asked for one and got three: one answered,
+    // the copies were dropped before the next frame that asks (none is
+    // awaited after CF 3's answer: CF 4 is the last). The CFs after the
+    // first came each after a pause.
+    EXPECT_EQ(peer.taken, 3 + 3 + 3 + 1);
+    ASSERT_EQ(peer.slept.size(), 3u);
+    for (auto pause : peer.slept) {
+        EXPECT_LE(pause, 20ms);
+        EXPECT_GT(pause, 10ms);
+    }
 }
 
 TEST(IsoTpSendTest, WaitFramesOverflowAndSilence) {
@@ -112,7 +163,7 @@ TEST(IsoTpSendTest, WaitFramesOverflowAndSilence) {
                           Case{"overflow", {F({0x32, 0, 0})}, Result::kOverflow},
                           Case{"a reserved status", {F({0x35, 0, 0})}, Result::kUnexpected},
                           Case{"other frames are passed over", {F({0x02, 1, 2}), kGoOn}, Result::kDone},
-                          Case{"silence", {std::nullopt}, Result::kTimedOut}}) {
+                          Case{"silence", {std::nullopt}, Result::kNoFlowControl}}) {
         ScriptedLink link(c.replies);
         EXPECT_EQ(Transmit(link, Bytes(20), o), c.result) << c.label;
     }
@@ -162,6 +213,7 @@ TEST(IsoTpReceiveTest, TheSequenceWrapsAndFaultsEndTheMessage) {
     for (const Case& c : {Case{"wrong sequence", {first, F({0x22, 1, 2, 3, 4, 5, 6, 7})}, Result::kWrongSequence},
                           Case{"a consecutive frame too late", {first, std::nullopt}, Result::kTimedOut},
                           Case{"a new message in the middle", {first, F({0x02, 1, 2})}, Result::kInterrupted},
+                          Case{"a consecutive frame without data", {first, F({0x21})}, Result::kEmptyConsecutive},
                           Case{"nothing at all", {std::nullopt}, Result::kTimedOut}}) {
         ScriptedLink link(c.frames);
         EXPECT_EQ(Receive(link, got, {}), c.result) << c.label;
@@ -178,6 +230,7 @@ class ChattyLink final : public Link {
 public:
     bool Send(const Frame&) override { return true; }
     std::optional<Frame> Receive(std::chrono::milliseconds wait) override {
+        if (wait.count() == 0) return std::nullopt;  // it chats in answer only
         ++received;
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(wait, 20ms));
         return F({0x02, 0x7E, 0x00});
@@ -190,7 +243,8 @@ TEST(IsoTpSendTest, TheWaitForFlowControlEndsAtItsTimeOutWhateverElseArrives) {
     ChattyLink link;
     Options o;
     o.timeout = 200ms;
-    EXPECT_EQ(Transmit(link, Bytes(20), o), Result::kTimedOut);
+    EXPECT_EQ(Transmit(link, Bytes(20), o), Result::kNoFlowControl);
+    EXPECT_EQ(Describe(Result::kNoFlowControl, o), "no flow control within 200 ms");
     // About ten frames of 20 ms fit in 200 ms; before, it waited as long as they came.
     EXPECT_LT(link.received, 30);
 }

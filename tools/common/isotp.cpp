@@ -31,6 +31,14 @@ Frame FlowControlFrame(FlowStatus status, const Options& o) {
 
 Type TypeOf(const Frame& f) { return static_cast<Type>(f.length ? f.data[0] >> 4 : 0xF); }
 
+// The flow controls already waiting are none the sender waits for: dropped
+// before the frame that asks for the next one goes out. Other frames are
+// passed over here as they are while waiting.
+void DropWaiting(Link& link) {
+    for (int i = 0; i < 256 && link.Receive(std::chrono::milliseconds(0)); ++i) {
+    }
+}
+
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
     std::string out;
     char b[4];
@@ -75,6 +83,8 @@ std::string Describe(Result result, const Options& options) {
     switch (result) {
         case Result::kDone: return "done";
         case Result::kTimedOut: return "no frame within " + ms;
+        case Result::kNoFlowControl: return "no flow control within " + ms;
+        case Result::kEmptyConsecutive: return "a consecutive frame without data";
         case Result::kOverflow: return "the receiver has no room for the message (flow control: overflow)";
         case Result::kTooManyWaits:
             return "the receiver asked to wait more than " + std::to_string(options.max_waits) + " times";
@@ -101,9 +111,12 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
     f.data[1] = static_cast<std::uint8_t>(size & 0xFF);
     std::copy(message.begin(), message.begin() + 6, f.data + 2);
     f.length = 8;
+    DropWaiting(link);
     if (!link.Send(f)) return Result::kLinkFailed;
     std::size_t offset = 6;
     std::uint8_t sequence = 1;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_cf;
     while (offset < size) {
         // The receiver's flow control: go on, wait, or no room; N_Bs runs
         // from the frame before it, whatever else comes meanwhile.
@@ -111,9 +124,9 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
         auto deadline = std::chrono::steady_clock::now() + options.timeout;
         for (unsigned waits = 0;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return Result::kTimedOut;
+            if (left.count() <= 0) return Result::kNoFlowControl;
             const auto fc = link.Receive(left);
-            if (!fc) return Result::kTimedOut;
+            if (!fc) return Result::kNoFlowControl;
             if (TypeOf(*fc) != kFlowControl || fc->length < 3) continue;
             const auto status = fc->data[0] & 0x0F;
             if (status == kContinue) {
@@ -127,14 +140,25 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
             deadline = std::chrono::steady_clock::now() + options.timeout;
         }
         for (unsigned in_block = 0; offset < size && (block_size == 0 || in_block < block_size); ++in_block) {
-            if (in_block > 0) link.Sleep(StMinPause(st_min));
+            const auto pause = StMinPause(st_min);
+            if (in_block > 0) {
+                link.Sleep(pause);
+            } else if (last_cf) {
+                // A block's first frame: what the wait for flow control
+                // took counts toward the pause since the block before.
+                const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *last_cf);
+                if (since < pause) link.Sleep(pause - since);
+            }
             Frame cf;
             cf.data[0] = static_cast<std::uint8_t>(kConsecutive << 4 | sequence);
             const std::size_t n = std::min<std::size_t>(7, size - offset);
             std::copy(message.begin() + static_cast<std::ptrdiff_t>(offset),
                       message.begin() + static_cast<std::ptrdiff_t>(offset + n), cf.data + 1);
             cf.length = static_cast<std::uint8_t>(n + 1);
+            const bool asks_for_flow_control = block_size != 0 && in_block + 1 == block_size && offset + n < size;
+            if (asks_for_flow_control) DropWaiting(link);
             if (!link.Send(Padded(cf, options))) return Result::kLinkFailed;
+            last_cf = Clock::now();
             offset += n;
             sequence = static_cast<std::uint8_t>((sequence + 1) & 0x0F);
         }
@@ -184,6 +208,7 @@ Result Receiver::Next(std::vector<std::uint8_t>& message) {
             }
             if (got != kConsecutive) continue;  // a stray flow control, or no ISO-TP
             if ((cf->data[0] & 0x0F) != sequence) return Result::kWrongSequence;
+            if (cf->length < 2) return Result::kEmptyConsecutive;
             const std::size_t n = std::min<std::size_t>({7, size - message.size(), cf->length - 1u});
             message.insert(message.end(), cf->data + 1, cf->data + 1 + n);
             sequence = static_cast<std::uint8_t>((sequence + 1) & 0x0F);

@@ -36,6 +36,7 @@ class Link {
 public:
     virtual bool Send(const Frame& frame) = 0;
     // A frame within `wait`, or none.
+    // A frame within `wait`, or none; a wait of 0 takes only what has arrived.
     virtual std::optional<Frame> Receive(std::chrono::milliseconds wait) = 0;
     virtual void Sleep(std::chrono::microseconds how_long) = 0;
 
@@ -52,8 +53,12 @@ struct Options {
 };
 
 enum class Result {
-    kDone, kTimedOut, kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed,
-    kInterrupted,  // a new single or first frame cut the message short; it starts the next
+    kDone,
+    kTimedOut,       // a receiver: no frame of the message in time
+    kNoFlowControl,  // a sender: no flow control in time
+    kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed,
+    kInterrupted,    // a new single or first frame cut the message short; it starts the next
+    kEmptyConsecutive,  // a consecutive frame without data
 };
 
 // "no flow control within 1000 ms", as the tools say it.
@@ -67,6 +72,10 @@ bool StMinValid(std::uint8_t st_min);
 
 // The wait for each flow control ends `timeout` after it began (after a
 // WAIT, anew), however much other traffic arrives on the link meanwhile.
+// A flow control that arrived before the frame it would answer was sent
+// (a duplicate, a late answer) is dropped: only what comes after the first
+// frame or a block's last one is taken for the answer. STmin holds between
+// every two consecutive frames, across blocks too.
 Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options);
 
 // Messages one after another from a link; a flow control is sent after a

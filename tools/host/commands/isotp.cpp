@@ -130,16 +130,21 @@ public:
 
     std::optional<isotp::Frame> Receive(std::chrono::milliseconds wait) override {
         const auto deadline = Clock::now() + wait;
-        while (!Stopped() && !failed_) {
+        // A wait of 0 looks through what has arrived, though not for ever
+        // under a flood of other frames.
+        constexpr int kLookedAtMost = 1024;
+        for (int looked = 0; !Stopped() && !failed_; ++looked) {
             const auto now = Clock::now();
-            if (now >= deadline) break;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            const bool late = now >= deadline;
+            if (late && (wait.count() != 0 || looked >= kLookedAtMost)) break;
+            const auto left = late ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             ZarazozMessage msg{};
             if (session_.module().Read(msg, static_cast<std::uint32_t>(std::min<long long>(left, 200))) == 0) {
                 if (msg.identifier != rx_) continue;
                 return isotp::FrameOf(msg);
             }
             if (session_.PortFailed()) failed_ = true;
+            if (late) break;  // nothing more has arrived
         }
         return std::nullopt;
     }
