@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
             case kIsoTpEcu: {
                 const auto colon = v.find(':');
                 unsigned long long listen = 0, answer = 0;
-                if (colon == std::string::npos || !zarazoz::tools::ParseHex(v.substr(0, colon), 3, 0x7FF, listen) ||
-                    !zarazoz::tools::ParseHex(v.substr(colon + 1), 3, 0x7FF, answer)) {
+                if (colon == std::string::npos || !zarazoz::tools::ParseHex(v.substr(0, colon), 3, zarazoz::tools::kHighestIdentifier, listen) ||
+                    !zarazoz::tools::ParseHex(v.substr(colon + 1), 3, zarazoz::tools::kHighestIdentifier, answer)) {
                     Fail("--isotp-ecu takes TXID:RXID, 11-bit identifiers in hex such as 7E0:7E8: " + v);
                 }
                 options.ecu = true;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame_notation.h"
+
 namespace zarazoz::tools {
 
 namespace {
@@ -36,7 +38,7 @@ std::string PcapRecord(const ZarazozMessage& frame, std::int64_t time_us) {
     Put<std::uint32_t>(r, static_cast<std::uint32_t>(time_us % 1000000));
     Put<std::uint32_t>(r, kFrameBytes);
     Put<std::uint32_t>(r, kFrameBytes);
-    const std::uint32_t id = frame.identifier & 0x7FF;
+    const std::uint32_t id = frame.identifier & kHighestIdentifier;
     r.push_back(static_cast<char>(id >> 24));
     r.push_back(static_cast<char>(id >> 16));
     r.push_back(static_cast<char>(id >> 8));

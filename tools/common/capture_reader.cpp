@@ -32,7 +32,7 @@ ParsedFrame FrameOfSocketcan(const unsigned char* bytes, std::size_t size) {
     if ((bytes[5] & kFdFrameFlag) || size > 16) return Refused(Refusal::kFd);
     if (length > ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
     if (size < 8 + length) return Refused(Refusal::kCutShort);
-    if (id > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
+    if (id > kHighestIdentifier) return Refused(Refusal::kIdentifierAbove7FF);
     ZarazozMessage m{};
     m.identifier = id;
     m.length = static_cast<std::uint8_t>(length);

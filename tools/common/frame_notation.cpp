@@ -61,7 +61,7 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
     if (data.size() > 2 * ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
     ZarazozMessage m{};
     m.identifier = static_cast<std::uint32_t>(Hex(id));
-    if (m.identifier > 0x7FF) return Refused(Refusal::kIdentifierAbove7FF);
+    if (m.identifier > kHighestIdentifier) return Refused(Refusal::kIdentifierAbove7FF);
     m.length = static_cast<std::uint8_t>(data.size() / 2);
     for (std::size_t i = 0; i < m.length; ++i) m.data[i] = static_cast<std::uint8_t>(Hex(std::string_view(data).substr(2 * i, 2)));
     return Accepted(FrameTextOf(m));
@@ -69,7 +69,9 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
 
 }  // namespace
 
-std::string ParsedFrame::Reason() const {
+std::string ParsedFrame::Reason() const { return RefusalReason(refusal); }
+
+std::string RefusalReason(Refusal refusal) {
     switch (refusal) {
         case Refusal::kNone: return "a frame";
         case Refusal::kNotAFrame: return "not a frame (write 1230211AA or 123#11AA)";

@@ -31,8 +31,12 @@ struct ParsedFrame {
         return refusal != Refusal::kNone && refusal != Refusal::kNotAFrame && refusal != Refusal::kCutShort;
     }
     // "29-bit identifier: the adapter carries 11-bit identifiers"
-    std::string Reason() const;
+    std::string Reason() const;  // RefusalReason(refusal)
 };
+
+// Why a frame is refused, in the words every tool uses: "remote frame: the
+// adapter carries data frames only".
+std::string RefusalReason(Refusal refusal);
 
 // Either notation:
 //   "1230211AA"         the module's frame text, identifier up to FFF, passed as it is
@@ -71,6 +75,9 @@ struct FrameFile {
     unsigned long skipped = 0;  // frames the adapter cannot carry, skipped as asked
     std::string error;          // "cannot read FILE: ..." or "FILE:N: reason"; empty when read
 };
+
+// The highest identifier the adapter carries: classic CAN's 11 bits.
+inline constexpr std::uint32_t kHighestIdentifier = 0x7FF;
 
 // No frame line comes near this; a longer one is refused as too long.
 inline constexpr std::size_t kMaxFileLine = 4096;

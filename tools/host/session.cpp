@@ -1,10 +1,13 @@
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,6 +15,7 @@
 #include <signal.h>
 #endif
 
+#include "common/frame_notation.h"
 #include "port.h"
 
 namespace zarazoz::host {
@@ -80,6 +84,35 @@ void Session::Close() {
     if (!open_) return;
     module_.Close();
     open_ = false;
+}
+
+Session::Got Session::Receive(ZarazozMessage& msg, unsigned wait_ms) {
+    wait_ms = std::min(wait_ms, kSliceMs);
+    const auto start = std::chrono::steady_clock::now();
+    if (module_.Read(msg, wait_ms) == 0) {
+        early_ = 0;
+        // No adapter sends an identifier above 7FF: such a line is noise.
+        if (msg.identifier <= tools::kHighestIdentifier) return Got::kFrame;
+        ++refused_;
+        return Got::kRefused;
+    }
+    if (Stopped() || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
+        early_ = 0;  // a plain time-out
+        return Got::kNone;
+    }
+    // Back before its time: a line the module refused, or a port that failed.
+    if (PortFailed()) return Got::kFailed;
+    ++refused_;
+    if (module_.SerialPortState() == PortState::kUnknown && ++early_ > 32) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Got::kRefused;
+}
+
+void Session::ReportRefused() const {
+    if (refused_ == 0) return;
+    std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame or failed their checksum\n",
+                 port_.Given().c_str(), refused_);
 }
 
 bool Session::PortFailed() const { return host::PortFailed(module_, port_); }

@@ -37,6 +37,23 @@ public:
     // Gives the port back now, before the command's last words.
     void Close();
 
+    // What the adapter's line gave, as every receiving command takes it.
+    enum class Got {
+        kFrame,    // a frame, its identifier within 7FF
+        kNone,     // nothing within the wait, or a stop
+        kRefused,  // a line the module refused, or noise above 7FF; counted
+        kFailed,   // the port failed; not said yet
+    };
+    // One Read of at most `wait_ms`, never more than a slice of 200 ms, so
+    // that a stop is seen within it. A library that cannot say how its port
+    // is gets a pause after many early returns, so nothing spins.
+    Got Receive(ZarazozMessage& msg, unsigned wait_ms);
+    static constexpr unsigned kSliceMs = 200;
+    // Lines refused since the session began.
+    unsigned long long refused() const { return refused_; }
+    // "zarazoz232: PORT: left out N line(s) ..." when any was; nothing else.
+    void ReportRefused() const;
+
     // Whether a Read that came back early, or a failed Write, means the
     // port failed.
     bool PortFailed() const;
@@ -51,6 +68,8 @@ private:
     std::string module_dir_;
     Output out_;
     bool ok_ = false, open_ = false;
+    unsigned long long refused_ = 0;
+    int early_ = 0;  // early returns in a row
 };
 
 }  // namespace zarazoz::host

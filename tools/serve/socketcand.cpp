@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/frame_notation.h"
+
 namespace zarazoz::serve::socketcand {
 
 namespace {
@@ -52,19 +54,19 @@ bool ReadFrame(const std::vector<std::string>& w, std::size_t at, ZarazozMessage
     }
     unsigned long id = 0, length = 0;
     if (w[at].size() == 8 && Hex(w[at], 8, id)) {
-        why = "29-bit identifier: the adapter carries 11-bit identifiers";
+        why = tools::RefusalReason(tools::Refusal::kExtended);
         return false;
     }
     if (!Hex(w[at], 3, id)) {
         why = "not an identifier: " + w[at];
         return false;
     }
-    if (id > 0x7FF) {
-        why = "identifier above 7FF: the adapter carries 11-bit identifiers";
+    if (id > tools::kHighestIdentifier) {
+        why = tools::RefusalReason(tools::Refusal::kIdentifierAbove7FF);
         return false;
     }
     if (w[at + 1] == "R" || w[at + 1] == "r") {
-        why = "remote frame: the adapter carries data frames only";
+        why = tools::RefusalReason(tools::Refusal::kRemote);
         return false;
     }
     if (!Hex(w[at + 1], 2, length)) {
@@ -72,7 +74,7 @@ bool ReadFrame(const std::vector<std::string>& w, std::size_t at, ZarazozMessage
         return false;
     }
     if (length > ZARAZOZ_MAX_DATA || w.size() - at - 2 > ZARAZOZ_MAX_DATA) {
-        why = "more than 8 data bytes: the adapter carries at most 8";
+        why = tools::RefusalReason(tools::Refusal::kTooLong);
         return false;
     }
     if (w.size() - at - 2 != length) {
@@ -110,9 +112,8 @@ bool ReadIdentifier(const std::vector<std::string>& w, std::size_t at, ZarazozMe
         why = "an identifier in hex, and nothing after it";
         return false;
     }
-    if (id > 0x7FF) {
-        why = w[at].size() == 8 ? "29-bit identifier: the adapter carries 11-bit identifiers"
-                                : "identifier above 7FF: the adapter carries 11-bit identifiers";
+    if (id > tools::kHighestIdentifier) {
+        why = tools::RefusalReason(w[at].size() == 8 ? tools::Refusal::kExtended : tools::Refusal::kIdentifierAbove7FF);
         return false;
     }
     m.identifier = static_cast<std::uint32_t>(id);

@@ -40,9 +40,14 @@ int RunDemo(const Invocation& in) {
         for (const char* f : {"1230211AA", "7DF0802010C0000000000", "12300", "3FF08DEADBEEF01020304"}) {
             const int sent = m.Write(f);
             ZarazozMessage back{};
-            const int got = sent == 0 ? m.Read(back, 1000) : 1;
+            Session::Got got = Session::Got::kNone;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (sent == 0 && got != Session::Got::kFrame && got != Session::Got::kFailed && !Stopped() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                got = session.Receive(back, Session::kSliceMs);
+            }
             std::printf("sent %-22s ", f);
-            if (got == 0) {
+            if (got == Session::Got::kFrame) {
                 std::printf("received%s\n", tools::CandumpLine("COM1", back).c_str());
             } else {
                 std::printf("no frame back\n");

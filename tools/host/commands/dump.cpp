@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/capture.h"
@@ -173,8 +172,7 @@ int RunDump(const Invocation& in) {
         out.ReportFailure();
         return 1;
     }
-    const LoadedModule& m = session.module();
-    constexpr unsigned kWaitMs = 200;
+    constexpr unsigned kWaitMs = Session::kSliceMs;
     // Under a burst the output goes a buffer at a time, not a write a frame;
     // a frame after a quiet spell goes at once, and the last of a burst
     // within a short wait, so a person watching sees each as it comes.
@@ -195,8 +193,6 @@ int RunDump(const Invocation& in) {
         return 1;
     };
     long long received = 0;
-    unsigned long long refused = 0;
-    int early = 0;
     // -T: the dump ends once this long has passed without a frame.
     auto last_frame = Clock::now();
     while (!Stopped() && (o.count < 0 || received < o.count)) {
@@ -205,21 +201,15 @@ int RunDump(const Invocation& in) {
         if (capture_fifo && look_at_reader && ReaderGone(log.get())) break;
         look_at_reader = received % 256 == 255;
         ZarazozMessage msg{};
-        const auto start = Clock::now();
         unsigned wait_ms = kWaitMs;
         if (o.idle_ms >= 0) {
-            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(start - last_frame).count();
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame).count();
             if (idle >= o.idle_ms) break;
             wait_ms = static_cast<unsigned>(std::min<long long>(kWaitMs, o.idle_ms - idle));
         }
         if (out.pending()) wait_ms = std::min(wait_ms, kPendingWaitMs);
-        if (m.Read(msg, wait_ms) == 0) {
-            early = 0;
-            // No adapter sends an identifier above 7FF: such a line is noise.
-            if (msg.identifier > 0x7FF) {
-                ++refused;
-                continue;
-            }
+        const Session::Got got = session.Receive(msg, wait_ms);
+        if (got == Session::Got::kFrame) {
             bool pass = o.filters.empty();
             for (const Filter& f : o.filters) pass = pass || f.Accepts(msg.identifier);
             if (!pass) continue;
@@ -231,22 +221,13 @@ int RunDump(const Invocation& in) {
             last_frame = Clock::now();
             continue;
         }
-        if (Stopped() || Clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
-            early = 0;  // a plain time-out
+        if (got == Session::Got::kFailed) return session.PortWentAway();
+        if (got == Session::Got::kNone) {
             look_at_reader = true;
             if (out.pending() && !flush()) {
                 if (write_failed() < 0) break;
                 return 1;
             }
-            continue;
-        }
-        // Back before its time: a line the module refused, or a port that failed.
-        if (session.PortFailed()) return session.PortWentAway();
-        ++refused;
-        // A serial library that cannot say how its port is gets a pause, so
-        // that nothing spins on a failing call.
-        if (m.SerialPortState() == PortState::kUnknown && ++early > 32) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     if (out.pending() && !flush() && write_failed() > 0) return 1;
@@ -255,10 +236,7 @@ int RunDump(const Invocation& in) {
         std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
         return 1;
     }
-    if (refused) {
-        std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame or failed their checksum\n",
-                     session.port().Given().c_str(), refused);
-    }
+    session.ReportRefused();
     return 0;
 }
 

@@ -47,7 +47,7 @@ int RunGen(const Invocation& in) {
         }
     }
     if (!in.words.operands.empty()) BadUsage("gen takes no arguments: " + in.words.operands[0]);
-    const GenValue id(id_text, 0x7FF, "-I takes an identifier up to 7FF, r or i: ");
+    const GenValue id(id_text, tools::kHighestIdentifier, "-I takes an identifier up to 7FF, r or i: ");
     const GenValue length(length_text, 8, "-L takes a length from 0 to 8, r or i: ");
     const GenValue data(data_text, 0, "-D takes up to 8 data bytes in hex, r or i: ");
 

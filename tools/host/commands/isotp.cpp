@@ -45,7 +45,7 @@ std::string MessageFromInput() {
 
 std::uint32_t Identifier(const std::string& option, const std::string& v) {
     unsigned long long n = 0;
-    if (!tools::ParseHex(v, 3, 0x7FF, n)) BadUsage(option + " takes an 11-bit identifier in hex, up to 7FF: " + v);
+    if (!tools::ParseHex(v, 3, tools::kHighestIdentifier, n)) BadUsage(option + " takes an 11-bit identifier in hex, up to 7FF: " + v);
     return static_cast<std::uint32_t>(n);
 }
 
@@ -139,11 +139,14 @@ public:
             if (late && (wait.count() != 0 || looked >= kLookedAtMost)) break;
             const auto left = late ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             ZarazozMessage msg{};
-            if (session_.module().Read(msg, static_cast<std::uint32_t>(std::min<long long>(left, 200))) == 0) {
+            const Session::Got got =
+                session_.Receive(msg, static_cast<unsigned>(std::min<long long>(left, Session::kSliceMs)));
+            if (got == Session::Got::kFrame) {
                 if (msg.identifier != rx_) continue;
                 return isotp::FrameOf(msg);
             }
-            if (session_.PortFailed()) failed_ = true;
+            if (got == Session::Got::kFailed) failed_ = true;
+            if (got == Session::Got::kRefused) continue;  // noise: what else has arrived is looked at
             if (late) break;  // nothing more has arrived
         }
         return std::nullopt;

@@ -28,7 +28,6 @@ enum class Echo { kReceived, kNone, kStopped, kPortFailed };
 // Waits up to `wait_ms` for the echo of `frame_text`, in slices a stop cuts
 // short; other traffic on a busy bus is passed over.
 Echo AwaitEcho(Session& session, unsigned wait_ms, const std::string& frame_text, Printer& printer, bool& output_ok) {
-    constexpr long long kSliceMs = 200;
     const ZarazozMessage expected = tools::RecordOfFrameText(frame_text);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (!Stopped()) {
@@ -36,12 +35,11 @@ Echo AwaitEcho(Session& session, unsigned wait_ms, const std::string& frame_text
         if (now >= deadline) return Echo::kNone;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         ZarazozMessage back{};
-        if (session.module().Read(back, static_cast<std::uint32_t>(std::min<long long>(left, kSliceMs))) == 0) {
-            if (!SameFrame(back, expected)) continue;
-            output_ok = printer.Frame(back);
-            return Echo::kReceived;
-        }
-        if (Clock::now() < deadline && session.PortFailed()) return Echo::kPortFailed;
+        const Session::Got got = session.Receive(back, static_cast<unsigned>(std::min<long long>(left, Session::kSliceMs)));
+        if (got == Session::Got::kFailed) return Echo::kPortFailed;
+        if (got != Session::Got::kFrame || !SameFrame(back, expected)) continue;
+        output_ok = printer.Frame(back);
+        return Echo::kReceived;
     }
     return Echo::kStopped;
 }

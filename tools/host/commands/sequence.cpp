@@ -23,7 +23,7 @@ SequenceOptions Parse(const Invocation& in) {
         switch (opt.def->key) {
             case 'i': {
                 unsigned long long n = 0;
-                if (!tools::ParseHex(opt.value, 16, 0x7FF, n)) BadUsage("-i takes an identifier up to 7FF: " + opt.value);
+                if (!tools::ParseHex(opt.value, 16, tools::kHighestIdentifier, n)) BadUsage("-i takes an identifier up to 7FF: " + opt.value);
                 o.id = static_cast<std::uint32_t>(n);
                 break;
             }

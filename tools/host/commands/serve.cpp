@@ -33,15 +33,13 @@ public:
     explicit SessionAdapter(Session& session) : session_(session) {}
 
     Got Next(ZarazozMessage& frame, unsigned wait_ms) override {
-        const auto start = std::chrono::steady_clock::now();
-        if (session_.module().Read(frame, wait_ms) == 0) {
-            // No adapter sends an identifier above 7FF: such a line is noise.
-            return frame.identifier <= 0x7FF ? Got::kFrame : Got::kRefused;
+        switch (session_.Receive(frame, wait_ms)) {
+            case Session::Got::kFrame: return Got::kFrame;
+            case Session::Got::kNone: return Got::kNone;
+            case Session::Got::kRefused: return Got::kRefused;
+            case Session::Got::kFailed: break;
         }
-        if (session_.PortFailed()) return Got::kFailed;
-        // Back before its time: a line the module refused.
-        return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(wait_ms) ? Got::kRefused
-                                                                                            : Got::kNone;
+        return Got::kFailed;
     }
     bool Send(const ZarazozMessage& frame) override {
         return session_.module().Write(tools::FrameTextOf(frame)) == 0;

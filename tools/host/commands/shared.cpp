@@ -46,8 +46,12 @@ bool WaitUntil(Clock::time_point due) {
 }
 
 Next NextFrame(Session& session, ZarazozMessage& msg) {
-    if (session.module().Read(msg, 200) == 0) return Next::kFrame;
-    if (!session.PortFailed()) return Next::kNone;
+    switch (session.Receive(msg, Session::kSliceMs)) {
+        case Session::Got::kFrame: return Next::kFrame;
+        case Session::Got::kNone:
+        case Session::Got::kRefused: return Next::kNone;
+        case Session::Got::kFailed: break;
+    }
     session.PortWentAway();
     return Next::kFailed;
 }

@@ -30,8 +30,8 @@ bool WaitUntil(Clock::time_point due);
 
 enum class Next { kFrame, kNone, kFailed };
 
-// The next frame within a slice of 200 ms; a failed port is reported and
-// given back.
+// The next frame within a slice, as Session::Receive takes it; a failed
+// port is reported and given back.
 Next NextFrame(Session& session, ZarazozMessage& msg);
 
 }  // namespace zarazoz::host
