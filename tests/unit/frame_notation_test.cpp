@@ -1,3 +1,4 @@
+#include "common/frame_file.h"
 #include "common/frame_notation.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/frame_file.h"
 #include "common/frame_notation.h"
 #include "common/isotp.h"
 #include "common/outgoing_bytes.h"

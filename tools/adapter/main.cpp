@@ -13,6 +13,7 @@
 
 #include "common/arguments.h"
 #include "common/command_line.h"
+#include "common/frame_file.h"
 #include "common/frame_notation.h"
 #if !defined(_WIN32)
 #include "common/pseudo_terminal.h"

@@ -1,14 +1,8 @@
 #include "frame_notation.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "capture.h"
-#include "capture_reader.h"
 #include "record_line.h"
 
 namespace zarazoz::tools {
@@ -133,127 +127,6 @@ FeedLine ParseFeedLine(std::string_view line) {
     if (frame.find('#') == std::string_view::npos || !out.time_us) return out;
     out.frame = ParseFrame(frame);
     return out;
-}
-
-LineRead ReadLine(std::FILE* in, std::string& line) {
-    // Bounded: a line longer than any frame line is refused before it grows.
-    line.clear();
-    int c = 0;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
-        if (line.size() == kMaxFileLine) return LineRead::kTooLong;
-        line.push_back(static_cast<char>(c));
-    }
-    if (c == EOF && std::ferror(in)) return LineRead::kFailed;
-    return c == EOF && line.empty() ? LineRead::kEnd : LineRead::kLine;
-}
-
-FrameFileReader::FrameFileReader(std::string path, bool skip_unsupported)
-    : path_(std::move(path)), skip_unsupported_(skip_unsupported) {}
-
-FrameFileReader::~FrameFileReader() = default;
-
-bool FrameFileReader::Rewind() {
-    in_.reset(std::fopen(path_.c_str(), "rb"));
-    capture_.reset();
-    number_ = skipped_ = unmapped_ = 0;
-    first_.reset();
-    offset_ = 0;
-    if (!in_) {
-        error_ = "cannot read " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!LooksLikeCapture(in_.get())) return true;
-    in_.reset();
-    capture_ = std::make_unique<CaptureReader>();
-    if (capture_->Open(path_)) return true;
-    error_ = capture_->error();
-    capture_.reset();
-    return false;
-}
-
-bool FrameFileReader::Stamp(std::int64_t time_us) {
-    if (!first_) first_ = time_us;
-    offset_ = std::max(offset_, time_us - *first_);
-    if (offset_ <= kMaxOffsetUs) return true;
-    error_ = path_ + ":" + std::to_string(number_) + ": time stamp more than " +
-             std::to_string(kMaxOffsetUs / 1000000 / 86400) + " days after the first";
-    return false;
-}
-
-FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
-    if (!in_ && !capture_ && !Rewind()) return Got::kError;
-    while (capture_) {
-        ParsedFrame parsed;
-        std::int64_t time_us = 0;
-        const CaptureReader::Got got = capture_->Next(parsed, time_us);
-        if (got == CaptureReader::Got::kEnd) return Got::kEnd;
-        number_ = capture_->number();
-        if (got == CaptureReader::Got::kError) {
-            error_ = capture_->error();
-            return Got::kError;
-        }
-        // A capture's frames carry no interface's name.
-        if (!only_.empty() && std::find(only_.begin(), only_.end(), std::string()) == only_.end()) {
-            ++unmapped_;
-            continue;
-        }
-        if (!parsed.ok()) {
-            if (skip_unsupported_ && parsed.unsupported()) {
-                ++skipped_;
-                continue;
-            }
-            error_ = path_ + ":" + std::to_string(number_) + ": " + parsed.Reason();
-            return Got::kError;
-        }
-        if (!Stamp(time_us)) return Got::kError;
-        frame = {parsed.frame_text, offset_, std::string(), time_us};
-        return Got::kFrame;
-    }
-    for (;;) {
-        ++number_;
-        const auto where = [&] { return path_ + ":" + std::to_string(number_) + ": "; };
-        const LineRead read = ReadLine(in_.get(), line_);
-        if (read == LineRead::kEnd) return Got::kEnd;
-        if (read == LineRead::kTooLong) {
-            error_ = where() + "line longer than " + std::to_string(kMaxFileLine) + " bytes";
-            return Got::kError;
-        }
-        if (read == LineRead::kFailed) {
-            error_ = where() + "cannot read: " + std::strerror(errno);
-            return Got::kError;
-        }
-        const FeedLine parsed = ParseFeedLine(line_);
-        if (parsed.blank) continue;
-        if (!only_.empty() && std::find(only_.begin(), only_.end(), parsed.interface_name) == only_.end()) {
-            ++unmapped_;
-            continue;
-        }
-        if (!parsed.frame.ok()) {
-            if (skip_unsupported_ && parsed.frame.unsupported()) {
-                ++skipped_;
-                continue;
-            }
-            error_ = where() + parsed.frame.Reason();
-            return Got::kError;
-        }
-        if (parsed.time_us && !Stamp(*parsed.time_us)) return Got::kError;
-        frame = {parsed.frame.frame_text, offset_, parsed.interface_name, parsed.time_us};
-        return Got::kFrame;
-    }
-}
-
-FrameFile ReadFrameFile(const std::string& path, bool skip_unsupported, bool keep) {
-    FrameFile file;
-    FrameFileReader reader(path, skip_unsupported);
-    TimedFrame frame;
-    FrameFileReader::Got got;
-    while ((got = reader.Next(frame)) == FrameFileReader::Got::kFrame) {
-        ++file.count;
-        if (keep) file.frames.push_back(std::move(frame));
-    }
-    if (got == FrameFileReader::Got::kError) file.error = reader.error();
-    file.skipped = reader.skipped();
-    return file;
 }
 
 namespace {

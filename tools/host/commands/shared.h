@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/frame_file.h"
 #include "common/frame_notation.h"
 #include "session.h"
 
