@@ -1,14 +1,15 @@
 """Receive rate of the python-can interface: frames per second through
 ZarazozBus.recv() from a burst on a pseudo-terminal, next to python-can's own
 slcan interface on the same kind of burst, and next to the Python limit for
-one frame per recv() (a BusABC whose _recv_internal makes one ctypes call
-into a trivial C function and builds one can.Message, called through the
-same BusABC.recv). Then where the time goes (cProfile), and the CPU time
+one frame per recv() (a BusABC whose _recv_internal makes one ctypes call,
+bound once, into a trivial C function and builds one can.Message, called
+through the same BusABC.recv). Then where the time goes (cProfile), and the CPU time
 of an idle recv(timeout=5).
 
 Usage: python_bench.py PREFIX [FRAMES]   PREFIX: an install of the build"""
 import cProfile
 import ctypes
+import functools
 import io
 import os
 import pstats
@@ -93,7 +94,7 @@ def zarazoz_receive(device, frames, opened, profile=None):
     os.environ["DEVO232_COM1"] = device
     bus = can.Bus(interface="zarazoz232", channel="COM1")
     opened.set()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     if profile:
         profile.enable()
     got = 0
@@ -101,10 +102,27 @@ def zarazoz_receive(device, frames, opened, profile=None):
         got += 1
     if profile:
         profile.disable()
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu
     bus.shutdown()
     assert got == frames, f"ZarazozBus: {got} of {frames} frames"
-    return frames / elapsed
+    return frames / elapsed, cpu / frames * 1e6
+
+
+def bare_read(device, frames, opened):
+    """The module's Read alone, called through the bus's own bound call: the
+    part of recv() below Python, which the limit's trivial C function lacks."""
+    os.environ["DEVO232_COM1"] = device
+    bus = can.Bus(interface="zarazoz232", channel="COM1")
+    opened.set()
+    read = bus._read_bound
+    start, cpu = time.perf_counter(), time.thread_time()
+    got = 0
+    while got < frames and read(2000) == 0:
+        got += 1
+    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu
+    bus.shutdown()
+    assert got == frames, f"Read: {got} of {frames} frames"
+    return frames / elapsed, cpu / frames * 1e6
 
 
 def slcan_receive(device, frames, opened):
@@ -121,20 +139,19 @@ def slcan_receive(device, frames, opened):
 
 
 class _LimitBus(can.BusABC):
-    """The least a python-can bus can do per frame: one ctypes call with the
-    arguments of a Read into a trivial C function, one can.Message."""
+    """The least a python-can bus can do per frame: one ctypes call into a
+    trivial C function, bound once with its arguments, and one can.Message."""
 
     def __init__(self):
         super().__init__(channel="COM1")
-        self._memchr = ctypes.CDLL(None).memchr
         self._record = (ctypes.c_uint8 * 16)()
-        self._i = 0
+        self._call = functools.partial(ctypes.CDLL(None).memchr, ctypes.byref(self._record), 0, 0)
+        self._data = bytes(8)
 
     def _recv_internal(self, timeout):
-        self._memchr(ctypes.byref(self._record), ctypes.c_int(0), ctypes.c_size_t(0))
-        self._i += 1
-        return can.Message(timestamp=time.time(), arbitration_id=self._i % 0x800, is_extended_id=False, dlc=8,
-                           data=bytes(self._record[6:14]), channel="COM1", is_rx=True), False
+        self._call()
+        return can.Message(timestamp=time.time(), arbitration_id=0x123, is_extended_id=False, dlc=8,
+                           data=self._data, channel="COM1", is_rx=True), False
 
     def send(self, msg, timeout=None):
         pass
@@ -143,13 +160,13 @@ class _LimitBus(can.BusABC):
 def python_limit(frames):
     """Frames per second through the same BusABC.recv, with as little as can be below it."""
     bus = _LimitBus()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     got = 0
     while got < frames and bus.recv(timeout=2.0) is not None:
         got += 1
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.thread_time() - cpu
     bus.shutdown()
-    return frames / elapsed
+    return frames / elapsed, cpu / frames * 1e6
 
 
 def idle_recv_cpu():
@@ -167,13 +184,24 @@ def idle_recv_cpu():
 def main():
     zarazoz_burst = "".join(record_line(i) for i in range(FRAMES)).encode()
     slcan_burst = "".join(slcan_line(i) for i in range(FRAMES)).encode()
-    print(f"receiving {FRAMES} frames of 8 bytes, each figure the best of 3 runs")
-    ours = max(rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(3))
+    print(f"receiving {FRAMES} frames of 8 bytes, each figure the best of 3 runs (5 for the CPU times)")
+    # The rate is the writer's and the scheduler's as much as the reader's;
+    # the reader's CPU time a frame is its own, and decides the goal.
+    runs = [rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(5)]
+    ours, ours_cpu = max(r for r, _ in runs), min(c for _, c in runs)
     theirs = max(rate(slcan_receive, slcan_burst, FRAMES) for _ in range(3))
-    limit = max(python_limit(FRAMES) for _ in range(3))
-    print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s")
-    print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30)")
-    print(f"  Python limit             {limit:10.0f} frames/s   ZarazozBus/limit {ours / limit:6.2f}  (goal >= 0.7)")
+    runs = [python_limit(FRAMES) for _ in range(5)]
+    limit, limit_cpu = max(r for r, _ in runs), min(c for _, c in runs)
+    print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s   {ours_cpu:5.2f} us of CPU a frame")
+    print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30: "
+          f"{'met' if ours / theirs >= 30 else 'MISSED'})")
+    share = limit_cpu / ours_cpu
+    bare_cpu = min(rate(bare_read, zarazoz_burst, FRAMES, handshake=True)[1] for _ in range(5))
+    print(f"  Python limit             {limit:10.0f} frames/s   {limit_cpu:5.2f} us of CPU a frame")
+    print(f"  ZarazozBus at {share:.2f} of the limit's pace, CPU a frame (goal >= 0.8: {'met' if share >= 0.8 else 'MISSED'})")
+    print(f"  of which the module's own Read (line, parse, checksum), through ctypes: {bare_cpu:5.2f} us a frame;")
+    print(f"  recv()'s Python above it: {ours_cpu - bare_cpu:5.2f} us, the limit's above its trivial call: "
+          f"{limit_cpu:5.2f} us less the call")
 
     profile = cProfile.Profile()
     rate(lambda d, f, o: zarazoz_receive(d, f, o, profile), zarazoz_burst, FRAMES, handshake=True)

@@ -31,6 +31,7 @@ _TEXT_INLINE = 16
 # serial library; between them shutdown can take the port, and the serial
 # library is asked whether its port still works.
 _SLICE_MS = 100
+_SLICE_S = _SLICE_MS / 1000
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
 _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 _TEXT_ROOM = 4096
@@ -327,6 +328,10 @@ class ZarazozBus(can.BusABC):
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_bound = self._module.reader(record)
+        # recv's view of _usable, read under the read lock.
+        self._reading = [False]
+        self._hot = (self._read_bound, self._raw, self._read_lock.acquire, self._read_lock.release, self._reading,
+                     channel)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
@@ -358,7 +363,7 @@ class ZarazozBus(can.BusABC):
                 raise can.CanInitializationError(self._open_failure(module))
             _open_bus = weakref.ref(self)
             self._give_back = weakref.finalize(self, _give_back, self._module)
-        self._usable = True
+        self._usable = self._reading[0] = True
         super().__init__(channel=channel, can_filters=can_filters, **kwargs)
 
     def _where(self) -> str:
@@ -429,45 +434,46 @@ class ZarazozBus(can.BusABC):
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        # The hot path of every received frame: the call is bound once with
-        # its record, whose fields are read straight from its bytes.
-        read, raw, lock = self._read_bound, self._raw, self._read_lock
-        if timeout is None or timeout == math.inf:
-            deadline, wait_ms = None, _SLICE_MS
-        elif math.isnan(timeout):
-            raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
+        # The hot path of every received frame: one Read of at most a slice,
+        # bound once with its record, whose bytes are read directly; what it
+        # needs is taken in one attribute. Nothing here
+        # keeps time: with nothing read, BusABC.recv calls again with what
+        # is left of its time-out (for ever with None), so a refused line
+        # that came back early costs no frame and no wait.
+        if timeout is None or timeout >= _SLICE_S:
+            wait_ms = _SLICE_MS
+        elif timeout > 0:
+            wait_ms = math.ceil(timeout * 1000)
+        elif timeout == timeout:
+            wait_ms = 0
         else:
-            deadline = time.monotonic() + timeout
-            wait_ms = math.ceil(timeout * 1000) if timeout > 0 else 0
-            if wait_ms > _SLICE_MS:
-                wait_ms = _SLICE_MS
-        while True:
-            with lock:
-                if not self._usable:
-                    # Raised, not None: python-can would call again at once, forever.
-                    raise can.CanOperationError(f"{self._port}: the bus is shut down")
-                got = read(wait_ms)
-            if not got:
-                if raw[1] < 8 and not (raw[2] or raw[3]):  # an identifier up to 7FF
-                    length = raw[5]
-                    return can.Message(timestamp=time.time(), arbitration_id=raw[0] | raw[1] << 8,
-                                       is_extended_id=False, dlc=length, data=raw[6:6 + length],
-                                       channel=self.channel, is_rx=True), False
-                self._refused += 1  # no adapter sends an identifier above 7FF
-            elif self._serial is not None and self._serial.status() != _PORT_OPEN:
-                raise self._failed()
-            if deadline is not None:
-                # A refused line comes back early: keep waiting out the limit.
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None, False
-                wait_ms = min(_SLICE_MS, math.ceil(left * 1000))
+            raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
+        read, raw, acquire, release, reading, channel = self._hot
+        acquire()
+        try:
+            if not reading[0]:
+                # Raised, not None: python-can would call again at once, forever.
+                raise can.CanOperationError(f"{self._port}: the bus is shut down")
+            got = read(wait_ms)
+        finally:
+            release()
+        if not got:
+            high = raw[1]
+            if high < 8 and not (raw[2] or raw[3]):  # an identifier up to 7FF
+                length = raw[5]
+                # A bytearray, which can.Message takes without a copy of its own.
+                return can.Message(timestamp=time.time(), arbitration_id=raw[0] | high << 8, is_extended_id=False,
+                                   dlc=length, data=raw[6:6 + length], channel=channel, is_rx=True), False
+            self._refused += 1  # no adapter sends an identifier above 7FF
+        elif self._serial is not None and self._serial.status() != _PORT_OPEN:
+            raise self._failed()
+        return None, False
 
     def shutdown(self) -> None:
         """Closes the port; a ``recv`` waiting in another thread ends within
         one wait slice (0.1 s) with ``CanOperationError``."""
         global _open_bus
-        self._usable = False
+        self._usable = self._reading[0] = False
         super().shutdown()
         with _open_lock:
             if _open_bus is None or _open_bus() is not self:

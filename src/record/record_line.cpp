@@ -109,8 +109,18 @@ bool ComposeRecordLine(std::string_view frame, std::string& out) {
 }
 
 std::string_view RecordFrom(std::string_view received) noexcept {
-    const std::size_t start = received.rfind(':');
-    return start == std::string_view::npos ? std::string_view() : received.substr(start);
+    // Forward with memchr: a line has one ':' as a rule, so two quick looks
+    // instead of a character-by-character search from the end.
+    const char* const first = received.data();
+    const char* const last = first + received.size();
+    const char* start = nullptr;
+    for (const char* at = first; at < last;) {
+        const void* hit = std::memchr(at, ':', static_cast<std::size_t>(last - at));
+        if (hit == nullptr) break;
+        start = static_cast<const char*>(hit);
+        at = start + 1;
+    }
+    return start == nullptr ? std::string_view() : received.substr(static_cast<std::size_t>(start - first));
 }
 
 std::uint8_t ChecksumValue(std::string_view line) noexcept {
