@@ -330,8 +330,8 @@ class ZarazozBus(can.BusABC):
         self._read_bound = self._module.reader(record)
         # recv's view of _usable, read under the read lock.
         self._reading = [False]
-        self._hot = (self._read_bound, self._raw, self._read_lock.acquire, self._read_lock.release, self._reading,
-                     channel)
+        self._hot = (self._read_bound, functools.partial(self._read_bound, _SLICE_MS), self._raw,
+                     self._read_lock.acquire, self._read_lock.release, self._reading, channel)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
@@ -433,28 +433,30 @@ class ZarazozBus(can.BusABC):
                 raise self._failed()
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
-    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+    def _recv_internal(self, timeout: Optional[float], _slice_s: float = _SLICE_S, _message: Any = can.Message,
+                       _now: Any = time.time) -> Tuple[Optional[can.Message], bool]:
         # The hot path of every received frame: one Read of at most a slice,
-        # bound once with its record, whose bytes are read directly; what it
-        # needs is taken in one attribute. Nothing here
-        # keeps time: with nothing read, BusABC.recv calls again with what
-        # is left of its time-out (for ever with None), so a refused line
-        # that came back early costs no frame and no wait.
-        if timeout is None or timeout >= _SLICE_S:
-            wait_ms = _SLICE_MS
+        # bound once with its record (and the slice), whose bytes are read
+        # directly; what it needs comes in one attribute, the names after
+        # timeout are bound once as locals. Nothing here keeps time: with
+        # nothing read, BusABC.recv calls again with what is left of its
+        # time-out (for ever with None), so a refused line that came back
+        # early costs no frame and no wait.
+        read, read_slice, raw, acquire, release, reading, channel = self._hot
+        if timeout is None or timeout >= _slice_s:
+            read = read_slice  # the common wait, its argument bound too
         elif timeout > 0:
-            wait_ms = math.ceil(timeout * 1000)
+            read = functools.partial(read, math.ceil(timeout * 1000))
         elif timeout == timeout:
-            wait_ms = 0
+            read = functools.partial(read, 0)
         else:
             raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
-        read, raw, acquire, release, reading, channel = self._hot
         acquire()
         try:
             if not reading[0]:
                 # Raised, not None: python-can would call again at once, forever.
                 raise can.CanOperationError(f"{self._port}: the bus is shut down")
-            got = read(wait_ms)
+            got = read()
         finally:
             release()
         if not got:
@@ -462,8 +464,8 @@ class ZarazozBus(can.BusABC):
             if high < 8 and not (raw[2] or raw[3]):  # an identifier up to 7FF
                 length = raw[5]
                 # A bytearray, which can.Message takes without a copy of its own.
-                return can.Message(timestamp=time.time(), arbitration_id=raw[0] | high << 8, is_extended_id=False,
-                                   dlc=length, data=raw[6:6 + length], channel=channel, is_rx=True), False
+                return _message(timestamp=_now(), arbitration_id=raw[0] | high << 8, is_extended_id=False,
+                                dlc=length, data=raw[6:6 + length], channel=channel, is_rx=True), False
             self._refused += 1  # no adapter sends an identifier above 7FF
         elif self._serial is not None and self._serial.status() != _PORT_OPEN:
             raise self._failed()
