@@ -2,7 +2,6 @@
 // the CPU time dump spends a frame against the module's own Read loop;
 // convert of a million frames, its time and the most memory it held; and
 // the emulator's memory while it feeds a log of 5 million frames.
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "adapter_process.h"
 #include "module_harness.h"
+#include "process_figures.h"
 #include "tool_run.h"
 
 namespace {
@@ -36,12 +36,6 @@ double Dump(const std::string& device, std::vector<std::string> args, const std:
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The module's own Read loop on the same emulator: CPU seconds for `frames`,
 // with the checksum check on (as the tool has it) or off.
 double ModuleReadCpu(const std::string& device, int frames, bool checked) {
@@ -52,7 +46,7 @@ double ModuleReadCpu(const std::string& device, int frames, bool checked) {
         std::fprintf(stderr, "cannot open the module on %s\n", device.c_str());
         std::exit(1);
     }
-    const double start = ThreadCpuSeconds();
+    const double start = testsupport::ThreadCpuSeconds();
     for (int got = 0; got < frames; ++got) {
         ZarazozMessage m{};
         if (module.Read(&m, 2000) != 0) {
@@ -60,25 +54,11 @@ double ModuleReadCpu(const std::string& device, int frames, bool checked) {
             std::exit(1);
         }
     }
-    const double cpu = ThreadCpuSeconds() - start;
+    const double cpu = testsupport::ThreadCpuSeconds() - start;
     module.Close();
     unsetenv("DEVO232_COM1");
     unsetenv("ZARAZOZ232_VERIFY_CHECKSUM");
     return cpu;
-}
-
-long PeakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            status >> value;
-            break;
-        }
-        status.ignore(4096, '\n');
-    }
-    return value;
 }
 
 }  // namespace
@@ -164,7 +144,7 @@ int main(int argc, char** argv) {
     {
         testsupport::AdapterProcess fed({"--feed", feed});
         Dump(fed.device(), {"dump", "-n", "1"}, "/dev/null");
-        small_kib = PeakKiB(fed.pid());
+        small_kib = testsupport::ProcessStatusKiB(fed.pid(), "VmHWM:");
     }
     testsupport::AdapterProcess fed({"--feed", huge});
     if (!fed.running()) {
@@ -172,7 +152,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double fed_seconds = Dump(fed.device(), {"dump", "-n", std::to_string(feed_frames)}, "/dev/null");
-    const long huge_kib = PeakKiB(fed.pid());
+    const long huge_kib = testsupport::ProcessStatusKiB(fed.pid(), "VmHWM:");
     std::printf("emulator --feed of %d frames: %.1f s, at most %ld kB held (a 1-frame log: %ld kB; goal: at most"
                 " 2x: %s)\n", feed_frames, fed_seconds, huge_kib, small_kib, huge_kib <= 2 * small_kib ? "met" : "MISSED");
     testsupport::RunShell("rm -rf '" + dir + "'");

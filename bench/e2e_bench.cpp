@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "module_harness.h"
+#include "process_figures.h"
 #include "raw_pty.h"
 
 extern char** environ;
@@ -30,14 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The calling thread's CPU time: what reading costs, whatever the reader
-// waits for.
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // A streamed run: the rate, which the writer sets, and the reader's CPU
 // time per frame, which is the reader's own.
@@ -101,7 +93,7 @@ Streamed ModuleRate(const std::string& burst, int frames) {
         std::exit(1);
     }
     const auto start = Clock::now();
-    const double cpu_start = ThreadCpuSeconds();
+    const double cpu_start = testsupport::ThreadCpuSeconds();
     std::thread writer([&] { pty.Send(burst); });
     int got = 0;
     unsigned id_sum = 0;
@@ -110,7 +102,7 @@ Streamed ModuleRate(const std::string& burst, int frames) {
         if (module.m.Read(&m, 2000) != 0) break;
         id_sum += m.identifier;
     }
-    const double cpu = ThreadCpuSeconds() - cpu_start;
+    const double cpu = testsupport::ThreadCpuSeconds() - cpu_start;
     const auto elapsed = Clock::now() - start;
     writer.join();
     module.m.Close();
@@ -133,7 +125,7 @@ Streamed RawRate(const std::string& burst, int frames) {
     const int fd = OpenRaw(pty);
     std::vector<char> chunk(64 * 1024);
     const auto start = Clock::now();
-    const double cpu_start = ThreadCpuSeconds();
+    const double cpu_start = testsupport::ThreadCpuSeconds();
     std::thread writer([&] { pty.Send(burst); });
     size_t received = 0;
     while (received < burst.size()) {
@@ -141,7 +133,7 @@ Streamed RawRate(const std::string& burst, int frames) {
         if (n <= 0) break;
         received += static_cast<size_t>(n);
     }
-    const double cpu = ThreadCpuSeconds() - cpu_start;
+    const double cpu = testsupport::ThreadCpuSeconds() - cpu_start;
     const auto elapsed = Clock::now() - start;
     writer.join();
     close(fd);

@@ -7,30 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "adapter_process.h"
 #include "frames.h"
 #include "module_harness.h"
-
-namespace {
-
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            break;
-        }
-        status.ignore(4096, '\n');
-    }
-    return value;
-}
-
-}  // namespace
+#include "process_figures.h"
 
 int main(int argc, char** argv) {
     long frames = 1000000;
@@ -70,12 +52,13 @@ int main(int argc, char** argv) {
         ++received;
         // Memory is measured once everything has warmed up.
         if (received == frames / 10) {
-            host_start = ResidentKiB(0);
-            emulator_start = ResidentKiB(adapter.pid());
+            host_start = testsupport::ProcessStatusKiB(0, "VmRSS:");
+            emulator_start = testsupport::ProcessStatusKiB(adapter.pid(), "VmRSS:");
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long host_end = ResidentKiB(0), emulator_end = ResidentKiB(adapter.pid());
+    const long host_end = testsupport::ProcessStatusKiB(0, "VmRSS:");
+    const long emulator_end = testsupport::ProcessStatusKiB(adapter.pid(), "VmRSS:");
     module.Close();
     const std::string counts = adapter.Stop();
 

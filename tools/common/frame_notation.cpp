@@ -131,15 +131,13 @@ FeedLine ParseFeedLine(std::string_view line) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // At least `width` upper-case hex digits at `to`, as printf's %0*X; the
 // count written. By hand: printf costs more than the rest of a line.
 int PutHex(char* to, std::uint32_t value, int width) {
     char digits[8];
     int n = 0;
     do {
-        digits[n++] = kHex[value & 0xF];
+        digits[n++] = record::kUpperHex[value & 0xF];
         value >>= 4;
     } while (value != 0);
     while (n < width) digits[n++] = '0';
@@ -148,8 +146,8 @@ int PutHex(char* to, std::uint32_t value, int width) {
 }
 
 int PutByte(char* to, std::uint8_t value) {
-    to[0] = kHex[value >> 4];
-    to[1] = kHex[value & 0xF];
+    to[0] = record::kUpperHex[value >> 4];
+    to[1] = record::kUpperHex[value & 0xF];
     return 2;
 }
 
