@@ -32,6 +32,8 @@ _TEXT_INLINE = 16
 # library is asked whether its port still works.
 _SLICE_MS = 100
 _SLICE_S = _SLICE_MS / 1000
+# The record's data bytes for each length byte.
+_DATA = tuple(slice(6, 6 + n) for n in range(256))
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
 _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 _TEXT_ROOM = 4096
@@ -204,7 +206,7 @@ class _Module:
 
     def reader(self, record: ZarazozMessage) -> Callable[[int], int]:
         """Read bound once to `record`, then called with the wait limit in
-        milliseconds: the receive path's one call per frame."""
+        milliseconds; it lets other threads run while it waits."""
         return functools.partial(self._lib.Read, ctypes.c_int(0), ctypes.byref(record))
 
     def update_rx_filter(self, value: int) -> int:
@@ -319,7 +321,6 @@ class ZarazozBus(can.BusABC):
         except OSError as e:
             raise can.CanInitializationError(
                 f"cannot load the module {module}: {e} (ZARAZOZ232_LIBRARY names the module's file)") from e
-        self._read_lock = threading.Lock()
         self._write_lock = threading.Lock()
         self._state = BusState.ACTIVE
         self._failure: Optional[str] = None
@@ -328,10 +329,16 @@ class ZarazozBus(can.BusABC):
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_bound = self._module.reader(record)
-        # recv's view of _usable, read under the read lock.
+        # The identifier as one word: one subscript instead of four.
+        self._identifier = memoryview(self._raw)[:4].cast("I")
+        # The one turn to be in Read, a token taken with list.pop and given
+        # back with append (each atomic under the interpreter lock, a third
+        # of a Lock's acquire and release); shutdown takes it for good.
+        self._turn = [True]
+        # recv's view of _usable, looked at while holding the turn.
         self._reading = [False]
         self._hot = (self._read_bound, functools.partial(self._read_bound, _SLICE_MS), self._raw,
-                     self._read_lock.acquire, self._read_lock.release, self._reading, channel)
+                     self._identifier, self._turn.pop, self._turn.append, self._reading, channel)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
@@ -434,7 +441,7 @@ class ZarazozBus(can.BusABC):
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
     def _recv_internal(self, timeout: Optional[float], _slice_s: float = _SLICE_S, _message: Any = can.Message,
-                       _now: Any = time.time) -> Tuple[Optional[can.Message], bool]:
+                       _now: Any = time.time, _data: Tuple[slice, ...] = _DATA) -> Tuple[Optional[can.Message], bool]:
         # The hot path of every received frame: one Read of at most a slice,
         # bound once with its record (and the slice), whose bytes are read
         # directly; what it needs comes in one attribute, the names after
@@ -442,7 +449,7 @@ class ZarazozBus(can.BusABC):
         # nothing read, BusABC.recv calls again with what is left of its
         # time-out (for ever with None), so a refused line that came back
         # early costs no frame and no wait.
-        read, read_slice, raw, acquire, release, reading, channel = self._hot
+        read, read_slice, raw, identifier, take, give, reading, channel = self._hot
         if timeout is None or timeout >= _slice_s:
             read = read_slice  # the common wait, its argument bound too
         elif timeout > 0:
@@ -451,22 +458,28 @@ class ZarazozBus(can.BusABC):
             read = functools.partial(read, 0)
         else:
             raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
-        acquire()
+        try:
+            turn = take()
+        except IndexError:
+            if not reading[0]:
+                raise can.CanOperationError(f"{self._port}: the bus is shut down") from None
+            # Another thread is in Read, for a slice at most.
+            time.sleep(0.001)
+            return None, False
         try:
             if not reading[0]:
                 # Raised, not None: python-can would call again at once, forever.
                 raise can.CanOperationError(f"{self._port}: the bus is shut down")
             got = read()
         finally:
-            release()
+            give(turn)
         if not got:
-            high = raw[1]
-            if high < 8 and not (raw[2] or raw[3]):  # an identifier up to 7FF
-                length = raw[5]
+            number = identifier[0]
+            if number < 0x800:  # no adapter sends an identifier above 7FF
                 # A bytearray, which can.Message takes without a copy of its own.
-                return _message(timestamp=_now(), arbitration_id=raw[0] | high << 8, is_extended_id=False,
-                                dlc=length, data=raw[6:6 + length], channel=channel, is_rx=True), False
-            self._refused += 1  # no adapter sends an identifier above 7FF
+                return _message(timestamp=_now(), arbitration_id=number, is_extended_id=False,
+                                dlc=raw[5], data=raw[_data[raw[5]]], channel=channel, is_rx=True), False
+            self._refused += 1
         elif self._serial is not None and self._serial.status() != _PORT_OPEN:
             raise self._failed()
         return None, False
@@ -481,7 +494,15 @@ class ZarazozBus(can.BusABC):
             if _open_bus is None or _open_bus() is not self:
                 return
             self._give_back.detach()
-            with self._read_lock, self._write_lock:
+            # The turn, taken for good once the Read in flight (a slice at
+            # most) has given it back.
+            while True:
+                try:
+                    self._turn.pop()
+                    break
+                except IndexError:
+                    time.sleep(0.001)
+            with self._write_lock:
                 self._module.close()
             _open_bus = None
 

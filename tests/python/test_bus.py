@@ -159,6 +159,33 @@ def test_a_send_goes_out_while_another_thread_waits_in_recv(loopback):
         assert got[0] is not None and got[0].arbitration_id == 0x55
 
 
+def test_two_threads_receiving_at_once_each_frame_reaches_one_of_them(loopback):
+    # One thread is in the module's Read at a time; the other waits its turn.
+    count = 2000
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        got = [[], []]
+        done = threading.Event()
+
+        def take(into):
+            while not done.is_set():
+                m = bus.recv(timeout=0.05)
+                if m is not None:
+                    into.append(m.arbitration_id << 16 | int.from_bytes(m.data, "big"))
+
+        readers = [threading.Thread(target=take, args=(g,)) for g in got]
+        for r in readers:
+            r.start()
+        for i in range(count):
+            bus.send(frame(i % 0x800, i.to_bytes(2, "big")))
+        deadline = time.monotonic() + 30
+        while len(got[0]) + len(got[1]) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        done.set()
+        for r in readers:
+            r.join(timeout=5)
+    assert sorted(got[0] + got[1]) == sorted((i % 0x800) << 16 | i for i in range(count))
+
+
 def test_a_notifier_receives_ten_thousand_frames_while_the_main_thread_sends(loopback):
     count = 10000
     with can.Bus(interface="zarazoz232", channel="COM1") as bus:
