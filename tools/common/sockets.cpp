@@ -66,6 +66,10 @@ void Close(Socket s) {
 void SetNonBlocking(Socket s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
 #endif
 
+void SetSendBuffer(Socket s, int bytes) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 long Send(Socket s, const char* data, std::size_t size) {
 #if defined(_WIN32)
     const int n = ::send(s, data, static_cast<int>(size), 0);

@@ -25,6 +25,8 @@ extern const Socket kNoSocket;
 bool Start();
 void Close(Socket s);
 void SetNonBlocking(Socket s);
+// The system's buffer toward the peer, fixed at `bytes` (it grows by itself otherwise).
+void SetSendBuffer(Socket s, int bytes);
 
 // Bytes sent, or -1 when it takes none now, -2 once it failed for good.
 long Send(Socket s, const char* data, std::size_t size);

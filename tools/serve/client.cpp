@@ -54,6 +54,7 @@ void Client::Submit(const ZarazozMessage& m) {
 }
 
 void Client::QueueFrame(const std::string& bytes) {
+    if (finished_) return;  // only its last words go now
     if (out_.waiting() + bytes.size() > limit_) {
         ++dropped;
         return;

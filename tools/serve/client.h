@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "common/outgoing_bytes.h"
@@ -36,12 +37,23 @@ private:
     bool have_line_ = false, have_message_ = false;
 };
 
+class Client;
+
+// The bus's counts, as a page shows them.
+struct BusFigures {
+    std::uint64_t from_adapter = 0, to_adapter = 0, dropped = 0, lines_refused = 0;
+    std::size_t clients = 0;
+};
+
 // What a client may ask of the hub.
 class Bus {
 public:
     virtual bool read_only() const = 0;
     virtual const std::string& bus_name() const = 0;
     virtual std::string Statistics() const = 0;
+    virtual BusFigures Figures() const = 0;
+    // Every client now, for one that acts on another's behalf.
+    virtual void EachClient(const std::function<void(Client&)>& each) = 0;
 
 protected:
     ~Bus() = default;
@@ -72,6 +84,8 @@ public:
     virtual void Closing(const std::string&) {}
     // One of its frames did not reach the bus.
     virtual void Refused(const ZarazozMessage& m, const std::string& why);
+    // One of its frames is on the bus (the others have it as Deliver).
+    virtual void Taken(Delivery&) {}
 
     // Read only while nothing of its own waits for the adapter and its
     // queue is within bounds: a client is paced by the line and by its own
@@ -92,6 +106,11 @@ public:
     std::size_t waiting() const { return out_.waiting(); }
     // To be forgotten once its last words are written.
     bool finished() const { return finished_; }
+    // Finished, and its last words written or given up on: a peer that
+    // takes none is given kLastWordsUs.
+    bool done(std::int64_t now) const { return finished_ && (out_.empty() || now >= finish_by_us_); }
+    std::int64_t finish_by_us() const { return finished_ ? finish_by_us_ : 0; }
+    static constexpr std::int64_t kLastWordsUs = 5 * 1000 * 1000;
 
     // Its frames for the adapter, oldest first.
     std::deque<ZarazozMessage>& pending() { return pending_; }
@@ -107,7 +126,10 @@ protected:
     // exceed the limit nothing more is read from the client.
     void Queue(const std::string& bytes) { out_.Append(bytes); }
     void HoldFor(std::int64_t us) { hold_until_ = MonotonicUs() + us; }
-    void Finish() { finished_ = true; }
+    void Finish() {
+        if (!finished_) finish_by_us_ = MonotonicUs() + kLastWordsUs;
+        finished_ = true;
+    }
 
     tools::net::Socket fd_;
     std::string label_;
@@ -122,6 +144,7 @@ private:
     const std::uint64_t id_;
     std::deque<ZarazozMessage> pending_;
     bool finished_ = false;
+    std::int64_t finish_by_us_ = 0;
 };
 
 }  // namespace zarazoz::serve

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client.h"
+#include "http_client.h"
 #include "line_host.h"
 #include "ring.h"
 #include "socketcand.h"
@@ -50,8 +51,8 @@ constexpr std::size_t kFlushBytes = 32 * 1024;
 
 namespace net = tools::net;
 
-// What the poll watches before the clients: the wake pair and two listeners.
-constexpr std::size_t kListening = 3;
+// What the poll watches before the clients: the wake pair and three listeners.
+constexpr std::size_t kListening = 4;
 
 #if defined(_WIN32)
 // A console's Ctrl-C interrupts no wait: the poll looks at the stop this often.
@@ -82,13 +83,28 @@ private:
 
 class Hub final : public Bus {
 public:
-    Hub(Adapter& adapter, const Settings& s) : adapter_(adapter), s_(s) {}
+    Hub(Adapter& adapter, const Settings& s) : adapter_(adapter), s_(s) {
+        site_.baud = s.baud;
+        site_.bus_name = s.bus_name;
+    }
 
     bool read_only() const override { return s_.read_only; }
     const std::string& bus_name() const override { return s_.bus_name; }
     std::string Statistics() const override {
         return "< stat " + std::to_string(from_adapter_bytes_) + " " + std::to_string(from_adapter_) + " " +
                std::to_string(to_adapter_bytes_.load()) + " " + std::to_string(sent_.load()) + " >";
+    }
+    BusFigures Figures() const override {
+        BusFigures f;
+        f.from_adapter = from_adapter_;
+        f.to_adapter = sent_.load();
+        f.dropped = inbox_dropped_.load() + to_adapter_dropped_;
+        f.lines_refused = lines_refused_.load();
+        f.clients = clients_.size();
+        return f;
+    }
+    void EachClient(const std::function<void(Client&)>& each) override {
+        for (auto& c : clients_) each(*c);
     }
 
     int Run(const std::function<bool()>& stopped);
@@ -121,8 +137,9 @@ private:
     void Handle(const Event& e);
     void ToAll(const Event& e);
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
-    // The connections waiting at `listener`: socketcand clients, or hosts.
-    void Accept(Listener& listener, bool hosts, std::int64_t now);
+    enum class Kind { kSocketcand, kHost, kBrowser };
+    // The connections waiting at `listener`, clients of one kind.
+    void Accept(Listener& listener, Kind kind, std::int64_t now);
     // Writes to each client what is due; the next time one is, or 0.
     std::int64_t FlushDue();
     // Waits in poll; the threads beside it wake it only while it waits.
@@ -135,14 +152,16 @@ private:
     Adapter& adapter_;
     const Settings& s_;
     std::vector<std::unique_ptr<Client>> clients_;
-    Listener listener_, hosts_listener_;
+    Listener listener_, hosts_listener_, http_listener_;
+    HttpSite site_;
     unsigned network_clients_ = 0;
     std::size_t turn_ = 0;
     net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
 #if !defined(_WIN32)
     const StopSignalsHeld* stop_signals_ = nullptr;
 #endif
-    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, to_adapter_dropped_ = 0;
+    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, browsers_served_ = 0,
+                  to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
     std::string line_room_, message_room_;
@@ -314,9 +333,20 @@ void Hub::Handle(const Event& e) {
             ++from_adapter_;
             from_adapter_bytes_ += e.frame.length;
             return ToAll(e);
-        case Event::kTaken:
+        case Event::kTaken: {
             --in_flight_;
-            return ToAll(e);
+            Delivery d(e.frame, e.time_us, e.mono_us, line_room_, message_room_);
+            Client* sender = nullptr;
+            for (auto& c : clients_) {
+                if (c->id() != e.from) {
+                    c->Deliver(d);
+                } else {
+                    sender = c.get();
+                }
+            }
+            if (sender != nullptr) sender->Taken(d);
+            return;
+        }
         case Event::kNotTaken:
             --in_flight_;
             return Refuse(e.from, e.frame, "the adapter's port did not take it");
@@ -340,7 +370,7 @@ void Hub::Handle(const Event& e) {
     }
 }
 
-void Hub::Accept(Listener& listener, bool hosts, std::int64_t now) {
+void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
     for (;;) {
         const Listener::Connection c = listener.Next(now);
         if (c.fd == net::kNoSocket) return;
@@ -351,15 +381,20 @@ void Hub::Accept(Listener& listener, bool hosts, std::int64_t now) {
         if (!refusal.empty()) {
             // A host's serial library reports a server's closing words as
             // its refusal, as it does ser2net's.
-            const std::string no = hosts ? refusal + "\r\n" : socketcand::ErrorMessage(refusal);
+            const std::string no = kind == Kind::kHost      ? refusal + "\r\n"
+                                   : kind == Kind::kBrowser ? HttpRefusal(refusal)
+                                                            : socketcand::ErrorMessage(refusal);
             net::Send(c.fd, no.data(), no.size());
             net::Close(c.fd);
             continue;
         }
         ++network_clients_;
-        if (hosts) {
+        if (kind == Kind::kHost) {
             ++hosts_served_;
             clients_.push_back(std::make_unique<TcpHost>(c.fd, "host " + c.who));
+        } else if (kind == Kind::kBrowser) {
+            ++browsers_served_;
+            clients_.push_back(MakeHttpClient(c.fd, "browser " + c.who, site_));
         } else {
             ++tcp_served_;
             clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));
@@ -402,7 +437,8 @@ void Hub::PrintCounts() const {
         ", lines refused " + std::to_string(lines_refused_.load()) + "), to the adapter " +
         std::to_string(sent_.load()) + " (dropped " + std::to_string(to_adapter_dropped_) + ")" +
         (s_.socketcand ? ", socketcand clients served " + std::to_string(tcp_served_) : std::string()) +
-        (s_.hosts ? ", hosts on TCP served " + std::to_string(hosts_served_) : std::string()));
+        (s_.hosts ? ", hosts on TCP served " + std::to_string(hosts_served_) : std::string()) +
+        (s_.http ? ", browser requests served " + std::to_string(browsers_served_) : std::string()));
     for (const auto& c : clients_) {
         Say(c->label() + ": received " + std::to_string(c->received) + ", sent " + std::to_string(c->sent) +
             ", dropped " + std::to_string(c->dropped) + ", refused " + std::to_string(c->refused));
@@ -431,6 +467,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
 #endif
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
     if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow)) return 1;
+    if (s_.http && !http_listener_.Open(s_.http_host, s_.http_port, s_.allow)) return 1;
 
 #if !defined(_WIN32)
     // Before the threads start: they are born with it.
@@ -451,17 +488,22 @@ int Hub::Run(const std::function<bool()>& stopped) {
         };
         sooner(listener_.resting_until());
         sooner(hosts_listener_.resting_until());
+        sooner(http_listener_.resting_until());
         for (std::size_t i = clients_.size(); i-- > 0;) {
             sooner(clients_[i]->Tick(*this, now));
             if (clients_[i]->finished()) {
                 clients_[i]->Flush();
-                Forget(i);
+                if (clients_[i]->done(now)) {
+                    Forget(i);
+                } else {
+                    sooner(clients_[i]->finish_by_us());
+                }
             }
         }
         HandOver();
         sooner(flush_due);
         fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
-                    {hosts_listener_.PollFd(now), true, false}});
+                    {hosts_listener_.PollFd(now), true, false}, {http_listener_.PollFd(now), true, false}});
         for (auto& c : clients_) fds.push_back({c->fd(), c->wants_read(), c->blocked() && c->wants_write(now)});
         std::int64_t timeout = -1;
         if (more) timeout = 0;
@@ -478,8 +520,9 @@ int Hub::Run(const std::function<bool()>& stopped) {
         // none still to be looked at; those accepted now come after them.
         const std::size_t polled = clients_.size();
         now = MonotonicUs();
-        if (fds[1].readable) Accept(listener_, false, now);
-        if (fds[2].readable) Accept(hosts_listener_, true, now);
+        if (fds[1].readable) Accept(listener_, Kind::kSocketcand, now);
+        if (fds[2].readable) Accept(hosts_listener_, Kind::kHost, now);
+        if (fds[3].readable) Accept(http_listener_, Kind::kBrowser, now);
         for (std::size_t i = polled; i-- > 0;) {
             const net::Waited& p = fds[kListening + i];
             Client& c = *clients_[i];
@@ -487,8 +530,8 @@ int Hub::Run(const std::function<bool()>& stopped) {
             // Its answers go at once: it waits for them.
             if (p.readable) keep = c.Readable(*this) && (!c.wants_write(now) || c.Flush());
             if (keep && p.writable) keep = c.Flush();
-            if (keep && c.finished()) c.Flush();
-            if (!keep || c.finished()) Forget(i);
+            if (keep && c.finished()) keep = c.Flush();
+            if (!keep || c.done(now)) Forget(i);
         }
     }
     done_ = true;

@@ -46,6 +46,10 @@ struct Settings {
     bool hosts = false;              // hosts on TCP, as on a pseudo-terminal
     std::string hosts_host = "127.0.0.1";
     std::string hosts_port;
+    bool http = false;               // browsers: the bus monitor's page
+    std::string http_host = "127.0.0.1";
+    std::string http_port;
+    unsigned baud = 115200;          // the adapter's line, for the page's bus load
     std::string bus_name;            // what a socketcand client opens
     std::vector<Network> allow;      // empty: every address
     unsigned max_clients = 32;       // TCP clients of either kind at once

@@ -15,6 +15,7 @@
 #include "common/pseudo_terminal.h"
 #endif
 #include "port.h"
+#include "serve/http_client.h"
 #include "serve/hub.h"
 #include "shared.h"
 
@@ -23,7 +24,7 @@ namespace zarazoz::host {
 namespace {
 
 enum : int {
-    kPty = tools::kLongOnly, kSocketcand, kListen, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
+    kPty = tools::kLongOnly, kSocketcand, kListen, kHttp, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
 };
 
 // The adapter as the hub takes it: the session's module, one thread in Read
@@ -110,6 +111,16 @@ serve::Settings Parse(const Invocation& in) {
                 }
                 s.hosts = true;
                 break;
+            case kHttp:
+                if (!serve::HttpAvailable()) {
+                    BadUsage("--http: this serve was built without Boost.Beast (Debian's libboost-dev), so it has no "
+                             "bus monitor");
+                }
+                if (!serve::ParseListen(v, s.http_host, s.http_port)) {
+                    BadUsage("--http takes [ADDR:]PORT, such as 8080 or 0.0.0.0:8080: " + v);
+                }
+                s.http = true;
+                break;
             case kBusName:
                 if (v.empty() || v.find_first_of(" <>\t\r\n") != std::string::npos) {
                     BadUsage("--bus-name takes a word without spaces or < >: " + v);
@@ -138,14 +149,19 @@ serve::Settings Parse(const Invocation& in) {
                  (w.find_first_not_of("0123456789.:[]") == std::string::npos ? " (a port is --socketcand " + w + ")"
                                                                            : std::string()));
     }
-    if (s.ptys.empty() && !s.socketcand && !s.hosts) BadUsage("serve needs --pty PATH, --listen PORT or --socketcand");
-    if (!s.socketcand && !s.hosts && (!s.allow.empty() || max_given)) {
-        BadUsage("--allow and --max-clients are for --listen and --socketcand");
+    if (s.ptys.empty() && !s.socketcand && !s.hosts && !s.http) {
+        BadUsage("serve needs --pty PATH, --listen PORT, --socketcand or --http PORT");
+    }
+    if (!s.socketcand && !s.hosts && !s.http && (!s.allow.empty() || max_given)) {
+        BadUsage("--allow and --max-clients are for --listen, --socketcand and --http");
     }
     if (s.socketcand && s.hosts && s.hosts_port == s.listen_port) {
         BadUsage("--listen and --socketcand need ports of their own: " + s.hosts_port);
     }
-    if (s.socketcand || s.hosts) {
+    if (s.http && ((s.socketcand && s.http_port == s.listen_port) || (s.hosts && s.http_port == s.hosts_port))) {
+        BadUsage("--http needs a port of its own: " + s.http_port);
+    }
+    if (s.socketcand || s.hosts || s.http) {
         // Each client is a descriptor: more than the limit allows would
         // leave the last ones turned away with no word of why.
         unsigned long long limit = 0;
@@ -157,6 +173,7 @@ serve::Settings Parse(const Invocation& in) {
         if (!max_given) s.max_clients = static_cast<unsigned>(std::min<unsigned long long>(s.max_clients, room));
     }
     if (s.bus_name.empty()) s.bus_name = in.port.Interface();
+    s.baud = in.port.baud;
     return s;
 }
 
@@ -176,6 +193,11 @@ int RunServe(const Invocation& in) {
         where += (where.empty() ? "" : ", ") + std::string("socketcand ") + settings.listen_host + ":" +
                  settings.listen_port + " (bus " + settings.bus_name + ")";
     }
+    if (settings.http) {
+        const std::string at = settings.http_host.find(':') != std::string::npos ? "[" + settings.http_host + "]"
+                                                                                : settings.http_host;
+        where += (where.empty() ? "" : ", ") + std::string("bus monitor http://") + at + ":" + settings.http_port + "/";
+    }
     std::fprintf(stderr, "zarazoz232: serve: %s shared: %s\n", Describe(session.port()).c_str(), where.c_str());
     SessionAdapter adapter(session);
     return serve::Serve(adapter, settings, [] { return Stopped(); });
@@ -185,11 +207,11 @@ int RunServe(const Invocation& in) {
 
 const Command kServeCommand{
     "serve",
-    "--pty PATH|--listen [ADDR:]PORT|--socketcand [[ADDR:]PORT]...",
+    "--pty PATH|--listen [ADDR:]PORT|--socketcand [[ADDR:]PORT]|--http [ADDR:]PORT...",
     "share the adapter: with hosts on pseudo-terminals or TCP\n"
-    "that behave as the adapter does, and with socketcand\n"
-    "clients; as on a CAN bus, a frame one sends reaches every\n"
-    "other",
+    "that behave as the adapter does, with socketcand clients\n"
+    "and with browsers (a bus monitor); as on a CAN bus, a frame\n"
+    "one sends reaches every other",
     {
         {kPty, "pty", "PATH",
          "a pseudo-terminal for one host, reached by the link PATH\n"
@@ -205,10 +227,15 @@ const Command kServeCommand{
          "-p socket://HOST:PORT or DEVO232_COMn=socket://HOST:PORT,\n"
          "on 127.0.0.1 unless an address is named (no\n"
          "authentication, as --socketcand)"},
+        {kHttp, "http", "[ADDR:]PORT",
+         "the bus monitor: a page for a browser at\n"
+         "http://127.0.0.1:PORT/ unless an address is named, that\n"
+         "shows the bus live and sends frames (no authentication:\n"
+         "elsewhere, reach it through ssh -L)"},
         {kBusName, "bus-name", "NAME",
          "the bus socketcand clients open (default: the port's\nname, such as COM1 or ttyCAN for /tmp/ttyCAN)"},
         {kMaxClients, "max-clients", "N",
-         "TCP clients at once, hosts and socketcand clients\n(default 32, or what the descriptor limit leaves room for)"},
+         "TCP clients at once, hosts, socketcand clients and\nbrowser connections (default 32, or what the descriptor\nlimit leaves room for)"},
         {kAllow, "allow", "ADDR[/BITS]", "take TCP clients only from these addresses\n(repeatable)"},
         {kReadOnly, "read-only", nullptr,
          "every client only listens: what they send is refused\n(a pty host's frames are dropped and counted)"},

@@ -1,0 +1,392 @@
+"""serve --http: the bus monitor in Debian's chromium, headless, driven by
+selenium, against the emulator; and its HTTP as a hostile client sees it."""
+import http.client
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+
+needs_browser = pytest.mark.skipif(
+    not (HAVE_SELENIUM and os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
+    reason="needs Debian's chromium, chromium-driver and python3-selenium (scripts/install-deps.sh installs them)")
+
+
+def wait_for(what, timeout=15.0, every=0.05):
+    """what() once it is true, or its last value after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = what()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(every)
+
+
+class Served:
+    """serve --http on the emulator's device, with its closing words once stopped."""
+
+    def __init__(self, tool, device, *args):
+        self.port = free_port()
+        env = dict(os.environ, DEVO232_COM1=device)
+        self.process = subprocess.Popen([tool, "serve", "--http", str(self.port), *args], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{self.port}/"
+        assert wait_for(self._listening, 10), "serve --http did not listen"
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.process.terminate()
+        _, said = self.process.communicate(timeout=10)
+        assert self.process.returncode == 0, said
+        return said
+
+
+@pytest.fixture
+def serve(tool):
+    started = []
+
+    def start(device, *args):
+        started.append(Served(tool, device, *args))
+        return started[-1]
+
+    yield start
+    for s in started:
+        if s.process.poll() is None:
+            s.process.kill()
+            s.process.wait()
+        s.process.stderr.close()
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    downloads = tmp_path_factory.mktemp("downloads")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1400",
+                     "--disable-gpu", "--no-first-run"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(downloads)})
+    driver.downloads = downloads
+    yield driver
+    driver.quit()
+
+
+def open_page(browser, served):
+    browser.get(served.url)
+    assert wait_for(lambda: browser.execute_script("return window.zarazoz232 && window.zarazoz232.page.session")), \
+        "the page did not connect to serve"
+
+
+def console_errors(browser):
+    return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def table(browser):
+    """The identifier table as text: {id: [count, rate, period, len, data, text]}."""
+    rows = browser.execute_script(
+        "return [...document.querySelectorAll('#ids tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+    return {r[0]: r[1:] for r in rows}
+
+
+def click(browser, element_id):
+    browser.find_element(By.ID, element_id).click()
+
+
+def send_result(browser):
+    return browser.find_element(By.ID, "send-result").text
+
+
+FED_IDS = ["100", "101", "102", "103", "104"]
+PER_ID = 40
+
+
+def delayed_feed(path, gap_s):
+    """A log whose frames start `gap_s` after its first (a 7FF marker): the
+    page opens in the gap. Five identifiers, PER_ID frames each, 5 ms apart,
+    their bytes counting up; then 105 with the bytes of "<b>"."""
+    lines = ["(1000.000000) can0 7FF#"]
+    t = 1000.0 + gap_s
+    for n in range(PER_ID):
+        for k, i in enumerate(FED_IDS):
+            lines.append(f"({t:.6f}) can0 {i}#{n:02X}{k:02X}{(n * 7) & 0xFF:02X}")
+            t += 0.005
+    lines.append(f"({t:.6f}) can0 105#3C623E")
+    path.write_text("\n".join(lines) + "\n")
+
+
+@needs_browser
+def test_fed_frames_fill_the_trace_and_the_table_and_download_as_play_and_tshark_read_them(
+        browser, adapter, serve, tool, tmp_path):
+    feed = tmp_path / "feed.log"
+    delayed_feed(feed, 3.0)
+    emulator = adapter("--feed", str(feed), "--log-timing")
+    served = serve(emulator.device)
+    open_page(browser, served)
+    assert wait_for(lambda: table(browser).get("105")), "the fed frames did not reach the page"
+    rows = table(browser)
+    for i in FED_IDS:
+        assert rows[i][0] == str(PER_ID), (i, rows[i])
+        assert rows[i][3] == "[3]"
+    # Bytes are text, never markup: "<b>" shows as itself.
+    assert rows["105"][5] == "<b>"
+    assert browser.execute_script("return document.querySelectorAll('main b').length") == 5  # the page's own figures
+    trace = browser.execute_script(
+        "return [...document.querySelectorAll('#trace tbody tr:not([hidden])')].map(r => r.cells[1].textContent)")
+    assert trace[0] == "105" and set(FED_IDS) <= set(trace)
+
+    # The filter takes dump's notation.
+    browser.find_element(By.ID, "filter").send_keys("101:7FF")
+    assert wait_for(lambda: set(browser.execute_script(
+        "return [...document.querySelectorAll('#trace tbody tr:not([hidden])')].map(r => r.cells[1].textContent)"))
+        == {"101"})
+    browser.find_element(By.ID, "plot-id").send_keys("101")
+    browser.find_element(By.ID, "plot-offset").clear()
+    browser.find_element(By.ID, "plot-offset").send_keys("0")
+    assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == f"last {PER_ID - 1}")
+    shot = os.environ.get("ZARAZOZ_SCREENSHOT")
+    if shot:
+        browser.find_element(By.ID, "filter").clear()
+        browser.find_element(By.ID, "filter").send_keys(" ")
+        time.sleep(0.3)
+        browser.save_screenshot(shot)
+
+    # Downloads: what the trace shows (101 alone), as a log play sends and a
+    # capture tshark reads.
+    click(browser, "download-log")
+    click(browser, "download-pcapng")
+    log, capture = browser.downloads / "bus.log", browser.downloads / "bus.pcapng"
+    assert wait_for(lambda: log.exists() and capture.exists() and capture.stat().st_size > 0)
+    lines = log.read_text().splitlines()
+    assert len(lines) == PER_ID and all(" COM1 101#" in line for line in lines)
+    assert lines[1].endswith("101#010107")
+    loop = adapter()
+    play = subprocess.run([tool, "-p", loop.device, "play", "-t", str(log)], capture_output=True, text=True,
+                          timeout=60)
+    assert play.returncode == 0, play.stderr
+    assert f"frames received {PER_ID}," in loop.stop()
+    decoded = subprocess.run(["/usr/bin/tshark", "-r", str(capture), "-T", "fields", "-e", "can.id", "-e", "data.data"],
+                             capture_output=True, text=True, timeout=60)
+    assert decoded.returncode == 0, decoded.stderr
+    got = [line.split("\t") for line in decoded.stdout.splitlines()]
+    assert len(got) == PER_ID and got[1] == ["257", "010107"]
+    assert console_errors(browser) == []
+    said = served.stop()
+    assert "browser" in said
+
+
+@needs_browser
+def test_the_send_panel_sends_once_and_every_n_ms_until_stopped(browser, adapter, serve):
+    # Not looped back: the page sees each frame once, when the adapter took it.
+    emulator = adapter("--no-loopback")
+    served = serve(emulator.device)
+    open_page(browser, served)
+    frame = browser.find_element(By.ID, "frame")
+    frame.clear()
+    frame.send_keys("321#CAFE")
+    click(browser, "send")
+    assert wait_for(lambda: send_result(browser) == "sent 321#CAFE")
+    assert wait_for(lambda: table(browser).get("321", [""])[0] == "1")
+    assert table(browser)["321"][4] == "CAFE"
+    period = browser.find_element(By.ID, "period")
+    period.clear()
+    period.send_keys("50")
+    click(browser, "start")
+    assert wait_for(lambda: send_result(browser) == "sending 321#CAFE every 50 ms")
+    time.sleep(1.0)
+    click(browser, "stop")
+    assert wait_for(lambda: send_result(browser) == "stopped")
+    time.sleep(0.5)
+    seen = int(table(browser)["321"][0])
+    assert 10 <= seen <= 30, seen
+    time.sleep(0.5)
+    assert int(table(browser)["321"][0]) == seen, "it went on after Stop"
+    # A frame the adapter cannot carry is refused in the tools' words.
+    frame.clear()
+    frame.send_keys("12345678#01")
+    click(browser, "send")
+    assert wait_for(lambda: send_result(browser).startswith("refused: 12345678#01: 29-bit identifier"))
+    assert console_errors(browser) == []
+    served.stop()
+    assert f"frames received {seen}," in emulator.stop()
+
+
+@needs_browser
+def test_under_read_only_the_panel_is_refused_and_says_so(browser, adapter, serve):
+    emulator = adapter()
+    served = serve(emulator.device, "--read-only")
+    open_page(browser, served)
+    assert browser.find_element(By.ID, "read-only").is_displayed()
+    click(browser, "send")
+    assert wait_for(lambda: send_result(browser) == "refused: read-only: this server sends nothing onto the bus")
+    assert "error" in browser.find_element(By.ID, "send-result").get_attribute("class")
+    click(browser, "start")
+    assert wait_for(lambda: "read-only" in send_result(browser))
+    assert console_errors(browser) == []
+    served.stop()
+    assert "frames received 0," in emulator.stop()
+
+
+@needs_browser
+def test_the_load_figure_follows_the_rate_fed(browser, adapter, serve, tmp_path):
+    feed = tmp_path / "feed.txt"
+    feed.write_text("".join(f"{0x200 + i:03X}#0102030405060708\n" for i in range(10)))
+    emulator = adapter("--feed", str(feed), "--rate", "200", "--repeat", "1000")
+    served = serve(emulator.device)
+    open_page(browser, served)
+    time.sleep(3.5)
+    rate = int(browser.find_element(By.ID, "rate").text)
+    share = float(browser.find_element(By.ID, "load").text)
+    assert 160 <= rate <= 240, rate
+    # 28 characters of 11 bits an 8-byte frame, on 115200 baud.
+    assert abs(share - rate * 28 * 11 / 115200 * 100) < 1.0, (rate, share)
+    assert console_errors(browser) == []
+    served.stop()
+
+
+# ---- HTTP as any client speaks it ----
+
+def request(port, method, path, body=None, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request(method, path, body=body, headers=headers or {})
+    answer = connection.getresponse()
+    result = answer.status, answer.read().decode(), dict(answer.getheaders())
+    connection.close()
+    return result
+
+
+def raw(port, data):
+    """What serve answers `data` with, until it closes."""
+    out = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while chunk := s.recv(65536):
+                out += chunk
+        except ConnectionResetError:
+            pass  # a connection turned away at once: its request came after the answer
+    return out.decode(errors="replace")
+
+
+SESSION = {"X-Zarazoz232-Session": "1.0"}
+
+
+@pytest.mark.parametrize("method, path, headers, body, status, said", [
+    ("GET", "/", {"Host": "attacker.example:80"}, None, 421, "its own addresses only"),
+    ("POST", "/send", {"Origin": "http://attacker.example", **SESSION}, "123#01", 403,
+     "only serve's own page sends frames, not http://attacker.example"),
+    ("POST", "/send", {}, "123#01", 403, "no X-Zarazoz232-Session"),
+    # The page's own requests: what became of the frame, in words.
+    ("POST", "/send?every=0", SESSION, "123#01", 200, "refused: every= takes a period of 1 to 60000 ms"),
+    ("POST", "/send?every=100", SESSION, "123#01", 200, "refused: that page's stream has ended"),
+    ("POST", "/send", SESSION, "nonsense", 200, "refused: nonsense: not a frame (123#11AA)"),
+    ("POST", "/send", SESSION, "123#R", 200, "refused: 123#R: remote frame"),
+    ("GET", "/send", {}, None, 405, "POST it"),
+    ("PUT", "/", {}, "x", 405, "this server takes GET"),
+    ("GET", "/../../etc/passwd", {}, None, 404, "no such page"),
+], ids=["dns-rebinding", "other-origin", "no-session", "bad-period", "no-stream", "no-frame", "remote-frame",
+        "get-send", "put", "path"])
+def test_requests_other_than_its_own_pages_are_refused(adapter, serve, method, path, headers, body, status, said):
+    served = serve(adapter().device)
+    got, text, answer_headers = request(served.port, method, path, body, headers)
+    assert (got, said in text) == (status, True), text
+    assert answer_headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert "default-src 'none'" in answer_headers["Content-Security-Policy"]
+
+
+def test_the_page_comes_from_the_binary_with_a_policy_and_the_notice(adapter, serve):
+    served = serve(adapter().device)
+    status, page, headers = request(served.port, "GET", "/")
+    assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+    assert "without authentication" in page
+    assert "script-src 'self'" in headers["Content-Security-Policy"]
+    for name, kind in (("/page.js", "text/javascript"), ("/page.css", "text/css")):
+        status, _, headers = request(served.port, "GET", name)
+        assert status == 200 and headers["Content-Type"].startswith(kind)
+
+
+@pytest.mark.parametrize("data, said", [
+    (b"HELLO THERE\r\n\r\n", "400 Bad Request"),
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: " + b"a" * 10000 + b"\r\n\r\n", "413 Payload Too Large"),
+    (b"POST /send HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n" + b"1" * 5000, "413 Payload Too Large"),
+], ids=["not-http", "long-header", "long-body"])
+def test_malformed_requests_get_an_answer_and_serve_goes_on(adapter, serve, data, said):
+    served = serve(adapter().device)
+    assert said in raw(served.port, data).splitlines()[0]
+    assert request(served.port, "GET", "/")[0] == 200
+
+
+def test_a_browser_that_stops_reading_loses_its_own_frames_and_slows_nobody(adapter, serve, tool, tmp_path):
+    count = 40000
+    feed = tmp_path / "feed.txt"
+    feed.write_text("".join(f"{i % 0x800:03X}#{i:08X}\n" for i in range(count)))
+    # Twice over: the host below joins after the feed has begun.
+    emulator = adapter("--feed", str(feed), "--rate", "8000", "--repeat", "2")
+    link = tmp_path / "host"
+    served = serve(emulator.device, "--pty", str(link))
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", served.port))
+    stalled.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    dump = subprocess.run([tool, "-p", str(link), "dump", "-n", str(count), "-T", "20000"], capture_output=True,
+                          text=True, timeout=120)
+    assert dump.returncode == 0, dump.stderr
+    # Every frame in turn from the first the host saw: none lost.
+    got = [int("".join(line.split()[-4:]), 16) for line in dump.stdout.splitlines()]
+    assert got == [(got[0] + k) % count for k in range(count)]
+    said = served.stop()
+    stalled.close()
+    browser_line = next(line for line in said.splitlines() if ": browser 127.0.0.1:" in line)
+    assert int(browser_line.split("dropped ")[1].split(",")[0]) > 0, said
+    assert "(dropped 0," in said, said
+
+
+def test_a_closed_stream_frees_its_place(adapter, serve):
+    served = serve(adapter().device, "--max-clients", "1")
+
+    def stream():
+        # Turned away while the connection that found serve listening still counts.
+        s = socket.create_connection(("127.0.0.1", served.port))
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        got = b""
+        try:
+            while b"event: hello" not in got and b"503" not in got:
+                got += s.recv(4096)
+        except ConnectionResetError:
+            pass
+        if b"event: hello" in got:
+            return s
+        s.close()
+        return None
+
+    first = wait_for(stream, 5, 0.1)
+    assert first is not None
+    # Told why, when the answer arrives before the request does.
+    turned_away = raw(served.port, b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    assert turned_away == "" or (turned_away.startswith("HTTP/1.1 503") and "too many clients: at most 1" in turned_away)
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as s:
+        assert b"too many clients: at most 1" in s.recv(4096)
+    first.close()
+    assert wait_for(lambda: request(served.port, "GET", "/")[0] == 200, 5)

@@ -1,0 +1,470 @@
+#include "http_client.h"
+
+#if defined(ZARAZOZ_HAVE_HTTP)
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string_view>
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/frame_notation.h"
+#include "page_files.h"
+
+namespace zarazoz::serve {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// What a page's stream may have waiting before its frames are dropped:
+// about a second and a half of a 10,000 frames/s bus.
+constexpr std::size_t kStreamQueue = 512 * 1024;
+constexpr int kStreamSendBuffer = 128 * 1024;
+// A request is a few headers and a frame: anything larger is refused.
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 1024;
+// Frames go to a page in one event this often, or sooner when this much waits.
+constexpr std::int64_t kBatchUs = 25 * 1000;
+constexpr std::size_t kBatchBytes = 32 * 1024;
+constexpr std::int64_t kStatusEveryUs = 1000 * 1000;
+// A request must be whole within this long of the connection.
+constexpr std::int64_t kRequestWithinUs = 10 * 1000 * 1000;
+constexpr long kLongestPeriodMs = 60 * 1000;
+// Sent with every answer: the page runs its own files only and is never framed.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr const char* kSessionHeader = "X-Zarazoz232-Session";
+
+void AppendHex(std::string& out, unsigned value, int digits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            AppendHex(out, c, 2);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// A page's own line of text: no line break may end its event early.
+std::string OneLine(std::string text) {
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return text;
+}
+
+bool IsIpLiteral(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string MachineName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return Lower(name);
+}
+
+// "localhost:8080" -> "localhost", "[::1]:80" -> "[::1]".
+std::string_view HostPart(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        const auto end = authority.find(']');
+        return end == std::string_view::npos ? authority : authority.substr(0, end + 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+// A browser sends the name it reached serve by: an address, this machine's
+// name or localhost. Any other name is a page of another site that had
+// its name point here (DNS rebinding), and is not answered.
+bool OwnHost(std::string_view authority) {
+    const std::string host = Lower(HostPart(authority));
+    if (host.empty()) return false;
+    if (IsIpLiteral(host) || host == "localhost") return true;
+    if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+    static const std::string machine = MachineName();
+    return !machine.empty() && (host == machine || host.rfind(machine + ".", 0) == 0);
+}
+
+std::string RandomToken() {
+    std::random_device device;
+    std::string out;
+    for (int i = 0; i < 4; ++i) AppendHex(out, device() & 0xFFFF, 4);
+    return out;
+}
+
+class HttpClient final : public Client {
+public:
+    HttpClient(tools::net::Socket fd, std::string label, const HttpSite& site)
+        : Client(fd, std::move(label), kStreamQueue, true), site_(site),
+          request_by_us_(MonotonicUs() + kRequestWithinUs), token_(std::to_string(id()) + "." + RandomToken()) {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+    }
+    ~HttpClient() override {
+        // What the peer sent and serve did not read (a body after a refusal)
+        // would make the close a reset, and the peer lose the answer.
+        char rest[4096];
+        for (int i = 0; i < 16 && tools::net::Receive(fd_, rest, sizeof rest) > 0; ++i) {
+        }
+        tools::net::Close(fd_);
+    }
+
+    void Deliver(Delivery& d) override;
+    bool Readable(Bus& bus) override;
+    std::int64_t Tick(Bus& bus, std::int64_t now) override;
+    void Refused(const ZarazozMessage& m, const std::string& why) override;
+    void Taken(Delivery& d) override;
+
+    // Whether `session` names this page's stream.
+    bool Is(std::string_view session) const { return state_ == State::kStream && session == token_; }
+    // Sends `frame` every `period_ms` until stopped; 0 stops it.
+    void Repeat(const ZarazozMessage& frame, long period_ms);
+
+private:
+    enum class State { kRequest, kWaitingForAdapter, kStream, kAnswered };
+
+    void Handle(Bus& bus, const http::request<http::string_body>& request);
+    void HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
+                    std::string_view query);
+    void Answer(http::status status, std::string_view type, std::string_view body, bool cache = false);
+    void AnswerText(http::status status, const std::string& text) { Answer(status, "text/plain; charset=utf-8", text); }
+    void StartStream(Bus& bus);
+    void Emit();
+    void Status(Bus& bus);
+    void Event(const std::string& name, const std::string& data);
+
+    const HttpSite& site_;
+    State state_ = State::kRequest;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string input_;
+    std::int64_t request_by_us_;
+    const std::string token_;
+
+    // The stream: frames gathered into one event, and the page's repeated frame.
+    std::string batch_;
+    std::size_t batch_frames_ = 0;
+    std::int64_t batch_since_us_ = 0, status_due_us_ = 0;
+    std::optional<ZarazozMessage> repeated_;
+    std::int64_t period_us_ = 0, repeat_due_us_ = 0;
+};
+
+void HttpClient::Answer(http::status status, std::string_view type, std::string_view body, bool cache) {
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::server, "zarazoz232 serve");
+    response.set(http::field::content_type, std::string(type));
+    response.set(http::field::cache_control, cache ? "max-age=0, must-revalidate" : "no-store");
+    response.set("Content-Security-Policy", kPolicy);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set(http::field::connection, "close");
+    response.body() = std::string(body);
+    response.prepare_payload();
+    std::ostringstream text;
+    text << response;
+    Queue(text.str());
+    state_ = State::kAnswered;
+    Finish();
+}
+
+void HttpClient::StartStream(Bus& bus) {
+    state_ = State::kStream;
+    // The kernel's share of a stream's queue fixed too, so that a page that
+    // stops reading holds a bounded amount there as well.
+    tools::net::SetSendBuffer(fd_, kStreamSendBuffer);
+    Queue(std::string("HTTP/1.1 200 OK\r\nServer: zarazoz232 serve\r\nContent-Type: text/event-stream\r\n"
+                      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+                      "Content-Security-Policy: ") +
+          kPolicy + "\r\n\r\n");
+    Event("hello", "{\"session\":" + JsonString(token_) + ",\"bus\":" + JsonString(site_.bus_name) +
+                       ",\"baud\":" + std::to_string(site_.baud) + ",\"readOnly\":" +
+                       (bus.read_only() ? "true" : "false") + ",\"queue\":" + std::to_string(kStreamQueue) + "}");
+    status_due_us_ = MonotonicUs() + kStatusEveryUs;
+}
+
+void HttpClient::Event(const std::string& name, const std::string& data) {
+    // Answers and counts are small; past the limit they wait with the frames' fate.
+    if (waiting() > kStreamQueue) return;
+    Queue("event: " + name + "\ndata: " + data + "\n\n");
+}
+
+void HttpClient::Deliver(Delivery& d) {
+    if (state_ != State::kStream) return;
+    if (batch_.empty()) {
+        batch_since_us_ = d.mono_us;
+        batch_.reserve(kBatchBytes + 64);
+    }
+    // "data: 1766700000123456 123 3 11AA00"
+    batch_ += "data: ";
+    batch_ += std::to_string(d.time_us);
+    batch_ += ' ';
+    AppendHex(batch_, d.frame.identifier, 3);
+    batch_ += ' ';
+    const unsigned length = std::min<unsigned>(d.frame.length, ZARAZOZ_MAX_DATA);
+    batch_ += static_cast<char>('0' + length);
+    batch_ += ' ';
+    for (unsigned i = 0; i < length; ++i) AppendHex(batch_, d.frame.data[i], 2);
+    batch_ += '\n';
+    ++batch_frames_;
+    if (batch_.size() >= kBatchBytes) Emit();
+}
+
+void HttpClient::Emit() {
+    if (batch_frames_ == 0) return;
+    batch_ += '\n';
+    // The whole event or none of it, so that a page that stops reading
+    // loses frames, never the stream's shape.
+    if (waiting() + batch_.size() > kStreamQueue) {
+        dropped += batch_frames_;
+    } else {
+        Queue(batch_);
+        sent += batch_frames_;
+    }
+    batch_.clear();
+    batch_frames_ = 0;
+}
+
+void HttpClient::Status(Bus& bus) {
+    const BusFigures f = bus.Figures();
+    Event("status", "{\"dropped\":" + std::to_string(dropped) + ",\"sent\":" + std::to_string(sent) +
+                        ",\"fromAdapter\":" + std::to_string(f.from_adapter) + ",\"toAdapter\":" +
+                        std::to_string(f.to_adapter) + ",\"serverDropped\":" + std::to_string(f.dropped) +
+                        ",\"linesRefused\":" + std::to_string(f.lines_refused) + ",\"clients\":" +
+                        std::to_string(f.clients) + ",\"repeating\":" + (repeated_ ? "true" : "false") + "}");
+}
+
+std::int64_t HttpClient::Tick(Bus& bus, std::int64_t now) {
+    if (state_ == State::kRequest || state_ == State::kWaitingForAdapter) {
+        if (now < request_by_us_) return request_by_us_;
+        if (state_ == State::kRequest) {
+            AnswerText(http::status::request_timeout, "no whole request within 10 s");
+        } else {
+            AnswerText(http::status::ok, "refused: the adapter took no frame within 10 s");
+        }
+        return 0;
+    }
+    if (state_ != State::kStream) return 0;
+    std::int64_t next = 0;
+    const auto sooner = [&](std::int64_t t) { next = next == 0 ? t : std::min(next, t); };
+    if (!batch_.empty()) {
+        if (now >= batch_since_us_ + kBatchUs) {
+            Emit();
+        } else {
+            sooner(batch_since_us_ + kBatchUs);
+        }
+    }
+    if (now >= status_due_us_) {
+        Status(bus);
+        status_due_us_ = now + kStatusEveryUs;
+    }
+    sooner(status_due_us_);
+    if (repeated_) {
+        if (now >= repeat_due_us_) {
+            // One waiting at most: a line that cannot keep up skips periods.
+            if (pending().empty()) Submit(*repeated_);
+            repeat_due_us_ = std::max(repeat_due_us_ + period_us_, now);
+        }
+        sooner(repeat_due_us_);
+    }
+    return next;
+}
+
+void HttpClient::Repeat(const ZarazozMessage& frame, long period_ms) {
+    if (period_ms <= 0) {
+        repeated_.reset();
+        return;
+    }
+    repeated_ = frame;
+    period_us_ = static_cast<std::int64_t>(period_ms) * 1000;
+    repeat_due_us_ = MonotonicUs();
+}
+
+void HttpClient::Refused(const ZarazozMessage& m, const std::string& why) {
+    Client::Refused(m, why);
+    if (state_ == State::kWaitingForAdapter) {
+        return AnswerText(http::status::ok, "refused: " + tools::CompactNotation(m) + ": " + why);
+    }
+    if (state_ == State::kStream) Event("refused", JsonString(OneLine("not sent " + tools::CompactNotation(m) + ": " + why)));
+}
+
+void HttpClient::Taken(Delivery& d) {
+    if (state_ == State::kWaitingForAdapter) AnswerText(http::status::ok, "sent " + tools::CompactNotation(d.frame));
+    // A monitor shows the whole bus, the page's own repeated frame too.
+    if (state_ == State::kStream) Deliver(d);
+}
+
+bool HttpClient::Readable(Bus& bus) {
+    char chunk[4096];
+    const long n = tools::net::Receive(fd_, chunk, sizeof chunk);
+    if (n == 0 || n == -2) return false;
+    if (n < 0 || state_ != State::kRequest) return true;  // nothing after the request is read
+    input_.append(chunk, static_cast<std::size_t>(n));
+    boost::beast::error_code ec;
+    while (!input_.empty() && !parser_->is_done()) {
+        const std::size_t used = parser_->put(boost::asio::buffer(input_.data(), input_.size()), ec);
+        input_.erase(0, used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec) break;
+    }
+    if (ec == http::error::header_limit || ec == http::error::body_limit) {
+        AnswerText(http::status::payload_too_large, "a request of a few headers and one frame is all this server takes");
+    } else if (ec) {
+        AnswerText(http::status::bad_request, "not an HTTP request: " + ec.message());
+    } else if (input_.size() > kHeaderLimit + kBodyLimit) {
+        AnswerText(http::status::payload_too_large, "a request of a few headers and one frame is all this server takes");
+    } else if (parser_->is_done()) {
+        Handle(bus, parser_->get());
+    }
+    return true;
+}
+
+void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& request) {
+    const std::string target(request.target());
+    const auto mark = target.find('?');
+    const std::string path = target.substr(0, mark);
+    const std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
+    const std::string host(request[http::field::host]);
+    if (!OwnHost(host)) {
+        return AnswerText(http::status::misdirected_request,
+                          "this server answers requests for its own addresses only (localhost, its address, its "
+                          "name), not for " + OneLine(host.substr(0, 100)));
+    }
+    const bool reading = request.method() == http::verb::get || request.method() == http::verb::head;
+    if (path == "/send" || path == "/stop") {
+        if (request.method() != http::verb::post) return AnswerText(http::status::method_not_allowed, "POST it");
+        return HandleSend(bus, request, path, query);
+    }
+    if (!reading) return AnswerText(http::status::method_not_allowed, "this server takes GET, and POST for /send");
+    if (path == "/events") return StartStream(bus);
+    const PageFile* file = FindPageFile(path == "/" ? "/index.html" : path);
+    if (file == nullptr) return AnswerText(http::status::not_found, "no such page: " + OneLine(path.substr(0, 100)));
+    Answer(http::status::ok, file->type, request.method() == http::verb::head ? std::string_view() : file->body, true);
+}
+
+// Only a page of serve's own can send: another site's page cannot set the
+// session header without the browser asking first (which is refused),
+// and a browser names the page's site in Origin.
+void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
+                            std::string_view query) {
+    const std::string origin(request[http::field::origin]);
+    const std::string host(request[http::field::host]);
+    if (!origin.empty() && origin != "http://" + host) {
+        return AnswerText(http::status::forbidden, "only serve's own page sends frames, not " + OneLine(origin.substr(0, 100)));
+    }
+    const std::string session(request[kSessionHeader]);
+    if (session.empty()) {
+        return AnswerText(http::status::forbidden, std::string("only serve's own page sends frames: no ") + kSessionHeader);
+    }
+    // From here on the request is the page's own: what became of the frame
+    // is the answer, in words, and a refusal is no failed request (a
+    // browser would report it as one).
+    if (bus.read_only()) {
+        ++refused;
+        return AnswerText(http::status::ok, "refused: read-only: this server sends nothing onto the bus");
+    }
+    HttpClient* page = nullptr;
+    bus.EachClient([&](Client& c) {
+        auto* h = dynamic_cast<HttpClient*>(&c);
+        if (page == nullptr && h != nullptr && h->Is(session)) page = h;
+    });
+    if (path == "/stop") {
+        if (page == nullptr) return AnswerText(http::status::ok, "refused: that page's stream has ended");
+        page->Repeat({}, 0);
+        return AnswerText(http::status::ok, "stopped");
+    }
+    long period_ms = 0;
+    if (query.substr(0, 6) == "every=") {
+        const std::string digits(query.substr(6));
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(digits) < 1 || std::stol(digits) > kLongestPeriodMs) {
+            return AnswerText(http::status::ok, "refused: every= takes a period of 1 to 60000 ms");
+        }
+        period_ms = std::stol(digits);
+    } else if (!query.empty()) {
+        return AnswerText(http::status::ok, "refused: /send takes every=MS or nothing");
+    }
+    std::string written = request.body();
+    while (!written.empty() && std::isspace(static_cast<unsigned char>(written.back()))) written.pop_back();
+    while (!written.empty() && std::isspace(static_cast<unsigned char>(written.front()))) written.erase(0, 1);
+    const tools::ParsedFrame parsed = tools::ParseFrame(written);
+    if (!parsed.ok()) {
+        ++refused;
+        return AnswerText(http::status::ok,
+                          "refused: " + OneLine(written.substr(0, 40)) + ": " +
+                              (parsed.refusal == tools::Refusal::kNotAFrame ? "not a frame (123#11AA)" : parsed.Reason()));
+    }
+    const ZarazozMessage m = tools::RecordOfFrameText(parsed.frame_text);
+    if (period_ms > 0) {
+        if (page == nullptr) return AnswerText(http::status::ok, "refused: that page's stream has ended");
+        page->Repeat(m, period_ms);
+        return AnswerText(http::status::ok,
+                          "sending " + tools::CompactNotation(m) + " every " + std::to_string(period_ms) + " ms");
+    }
+    // Answered once the adapter took it, or why not.
+    state_ = State::kWaitingForAdapter;
+    request_by_us_ = MonotonicUs() + kRequestWithinUs;
+    Submit(m);
+}
+
+}  // namespace
+
+bool HttpAvailable() { return true; }
+
+std::unique_ptr<Client> MakeHttpClient(tools::net::Socket fd, std::string label, const HttpSite& site) {
+    return std::make_unique<HttpClient>(fd, std::move(label), site);
+}
+
+std::string HttpRefusal(const std::string& why) {
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(why.size() + 1) + "\r\n\r\n" + why + "\n";
+}
+
+}  // namespace zarazoz::serve
+
+#else  // without Boost.Beast
+
+namespace zarazoz::serve {
+
+bool HttpAvailable() { return false; }
+
+std::unique_ptr<Client> MakeHttpClient(tools::net::Socket, std::string, const HttpSite&) { return nullptr; }
+
+std::string HttpRefusal(const std::string& why) { return why; }
+
+}  // namespace zarazoz::serve
+
+#endif
