@@ -3,8 +3,9 @@
 # real pseudo-terminal against the raw limit and python-can's slcan, latency,
 # serve's rate, clients, latency and CPU beside a host reading directly,
 # dump -w against dump -L and convert of a million frames,
-# the soak of a million frames, and the python-can interface's receive rate
-# against slcan and the Python limit.
+# the soak of a million frames, the python-can interface's receive rate
+# against slcan and the Python limit, and serve's bus monitor in a browser
+# under 10,000 frames/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
@@ -21,3 +22,4 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install build-bench --prefix "$prefix" >/dev/null
 /usr/bin/python3 bench/python_bench.py "$prefix"
+/usr/bin/python3 bench/http_bench.py "$prefix"

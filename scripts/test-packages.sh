@@ -93,6 +93,7 @@ declare -A holds=(
             usr/share/man/man1/zarazoz232-adapter.1.gz usr/share/bash-completion/completions/zarazoz232
             usr/share/bash-completion/completions/zarazoz232-adapter usr/share/doc/zarazoz232-tools/copyright
             usr/share/doc/zarazoz232-tools/tools.md.gz usr/share/doc/zarazoz232-tools/serial-library.md.gz
+            usr/share/doc/zarazoz232-tools/serve-http.png
             usr/lib/systemd/system/zarazoz232-serve@.service usr/bin/zarazoz232-extcap
             usr/share/man/man1/zarazoz232-extcap.1.gz usr/lib/$multiarch/wireshark/extcap/zarazoz232-extcap"
   [$dev]="usr/include/zarazoz232.h usr/include/zarazoz232_text.h usr/include/zarazoz232_loader.h

@@ -167,10 +167,14 @@ def test_fed_frames_fill_the_trace_and_the_table_and_download_as_play_and_tshark
     assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == f"last {PER_ID - 1}")
     shot = os.environ.get("ZARAZOZ_SCREENSHOT")
     if shot:
+        # The whole trace on the picture, then back to 101 alone.
         browser.find_element(By.ID, "filter").clear()
         browser.find_element(By.ID, "filter").send_keys(" ")
         time.sleep(0.3)
         browser.save_screenshot(shot)
+        browser.find_element(By.ID, "filter").clear()
+        browser.find_element(By.ID, "filter").send_keys("101:7FF")
+        time.sleep(0.3)
 
     # Downloads: what the trace shows (101 alone), as a log play sends and a
     # capture tshark reads.
@@ -228,8 +232,20 @@ def test_the_send_panel_sends_once_and_every_n_ms_until_stopped(browser, adapter
     click(browser, "send")
     assert wait_for(lambda: send_result(browser).startswith("refused: 12345678#01: 29-bit identifier"))
     assert console_errors(browser) == []
-    served.stop()
-    assert f"frames received {seen}," in emulator.stop()
+    # Closing the page ends its repeated frame: a page opened after it sees none.
+    frame.clear()
+    frame.send_keys("322#01")
+    click(browser, "start")
+    assert wait_for(lambda: send_result(browser) == "sending 322#01 every 50 ms")
+    time.sleep(0.3)
+    browser.get("about:blank")
+    time.sleep(0.3)
+    open_page(browser, served)
+    time.sleep(1.0)
+    assert "322" not in table(browser)
+    said = served.stop()
+    received = int(emulator.stop().split("frames received ")[1].split(",")[0])
+    assert seen + 3 <= received <= seen + 15, (seen, received, said)
 
 
 @needs_browser

@@ -245,8 +245,8 @@ echo "a C89 host under Wine and python-can share the native serve"
 wine "$emulator" --listen 0 --no-loopback >"$work/windows-adapter.out" 2>&1 &
 pids+=($!)
 adapter_url=$(first_line "$work/windows-adapter.out")
-hosts=$(free_port) clients=$(free_port)
-wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --bus-name can0 \
+hosts=$(free_port) clients=$(free_port) web=$(free_port)
+wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --http "$web" --bus-name can0 \
   >"$work/windows-serve.err" 2>&1 &
 serve=$!
 pids+=($serve)
@@ -262,6 +262,31 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 wait "$dump" || true
+# Its bus monitor, as a browser speaks to it: the page, the stream, a frame
+# sent from the page's panel that its own stream then shows.
+wait_listening "$web" || { cat "$work/windows-serve.err" >&2; exit 1; }
+monitor=$(/usr/bin/python3 - "$web" <<'PYTHON' 2>&1
+import http.client, json, sys
+port = int(sys.argv[1])
+def ask(method, path, body=None, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, body=body, headers=headers or {})
+    r = c.getresponse()
+    return r.status, r.read().decode()
+status, page = ask("GET", "/")
+assert status == 200 and "ZARAZOZ232 bus monitor" in page, (status, page[:200])
+stream = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+stream.request("GET", "/events")
+events = stream.getresponse()
+assert events.fp.readline() == b"event: hello\n"
+session = json.loads(events.fp.readline().decode()[len("data: "):])["session"]
+said = ask("POST", "/send", "555#01", {"X-Zarazoz232-Session": session})
+assert said == (200, "sent 555#01\n"), said
+while b" 555 1 01" not in events.fp.readline():
+    pass
+print("monitor ok")
+PYTHON
+) || true
 # Ctrl-C to the Windows process itself: a 64-bit Wine runs it behind a
 # launcher that passes no signal on.
 pkill -INT -f "zarazoz232.exe -p $adapter_url serve" || true
@@ -273,8 +298,9 @@ kill -9 "$serve" 2>/dev/null || true
 said=$(tr -d '\r' <"$work/windows-serve.err")
 dumped=$(tr -d '\r' <"$work/windows-dump.out")
 if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  11 AA"*"321   [2]  DE AD"* ||
-      $said != *"to the adapter 2 (dropped 0)"* ]]; then
-  echo "the Windows serve: sent: $sent; python said: $(cat "$work/python2.out"); the dump: $dumped; serve said: $said" >&2
+      $monitor != "monitor ok" || $said != *"to the adapter 3 (dropped 0)"* ]]; then
+  echo "the Windows serve: sent: $sent; python said: $(cat "$work/python2.out"); the dump: $dumped;" \
+       "the monitor: $monitor; serve said: $said" >&2
   exit 1
 fi
-echo "the Windows serve shares the Windows emulator with python-can and the Windows tool"
+echo "the Windows serve shares the Windows emulator with python-can, the Windows tool and a browser"

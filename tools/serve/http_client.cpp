@@ -158,7 +158,9 @@ private:
     void HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
                     std::string_view query);
     void Answer(http::status status, std::string_view type, std::string_view body, bool cache = false);
-    void AnswerText(http::status status, const std::string& text) { Answer(status, "text/plain; charset=utf-8", text); }
+    void AnswerText(http::status status, const std::string& text) {
+        Answer(status, "text/plain; charset=utf-8", text + "\n");
+    }
     void StartStream(Bus& bus);
     void Emit();
     void Status(Bus& bus);

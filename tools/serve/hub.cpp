@@ -393,8 +393,14 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
             ++hosts_served_;
             clients_.push_back(std::make_unique<TcpHost>(c.fd, "host " + c.who));
         } else if (kind == Kind::kBrowser) {
+            auto browser = MakeHttpClient(c.fd, "browser " + c.who, site_);
+            if (!browser) {  // a build without HTTP never listens for it
+                net::Close(c.fd);
+                --network_clients_;
+                continue;
+            }
             ++browsers_served_;
-            clients_.push_back(MakeHttpClient(c.fd, "browser " + c.who, site_));
+            clients_.push_back(std::move(browser));
         } else {
             ++tcp_served_;
             clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));

@@ -492,7 +492,13 @@
       counts.batches++;
       for (const line of e.data.split("\n")) take(line);
     };
+    // A page left (even one the browser keeps to come back to) lets its
+    // stream go, and with it its place and its repeated frame.
+    window.addEventListener("pagehide", () => events.close(), { once: true });
   }
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted) connect();
+  });
 
   $("pause").addEventListener("click", () => {
     page.paused = !page.paused;

@@ -1,0 +1,139 @@
+"""serve --http under a busy bus: the emulator feeding 10,000 frames/s,
+one page open in headless chromium. Measured over 10 s: serve's CPU, the
+page's updates a second (goal: at least 5) and the frames it got of those
+fed; serve's CPU with no browser, for comparison. Then a browser that stops
+reading beside a host that reads: the host must lose nothing.
+
+Usage: http_bench.py PREFIX   PREFIX: an install of the build"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+PREFIX = os.path.abspath(sys.argv[1])
+TOOL = os.path.join(PREFIX, "bin", "zarazoz232")
+EMULATOR = os.path.join(PREFIX, "bin", "zarazoz232-adapter")
+RATE = 10000
+SPAN_S = 10.0
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def wait_listening(port):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("serve did not listen")
+
+
+class Bus:
+    """The emulator feeding `feed` at `rate`, and serve --http on it."""
+
+    def __init__(self, feed, rate, repeat, *serve_args):
+        args = [EMULATOR, "--feed", feed, "--repeat", str(repeat)] + (["--rate", str(rate)] if rate else [])
+        self.emulator = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        device = self.emulator.stdout.readline().strip()
+        self.port = free_port()
+        self.serve = subprocess.Popen([TOOL, "serve", "--http", str(self.port), *serve_args],
+                                      env=dict(os.environ, DEVO232_COM1=device), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True)
+        wait_listening(self.port)
+
+    def stop(self):
+        self.serve.terminate()
+        _, said = self.serve.communicate(timeout=10)
+        self.emulator.terminate()
+        self.emulator.communicate(timeout=10)
+        return said
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1400"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="zarazoz_http_bench_")
+    feed = os.path.join(work, "feed.txt")
+    with open(feed, "w") as f:
+        f.write("".join(f"{0x100 + i % 64:03X}#{i:016X}\n" for i in range(1000)))
+    repeat = int(RATE * (SPAN_S + 20) / 1000)
+
+    bus = Bus(feed, RATE, repeat)
+    time.sleep(1.0)
+    cpu, wall = cpu_seconds(bus.serve.pid), time.monotonic()
+    time.sleep(SPAN_S)
+    alone = (cpu_seconds(bus.serve.pid) - cpu) / (time.monotonic() - wall)
+    bus.stop()
+
+    bus = Bus(feed, RATE, repeat)
+    driver = browser()
+    try:
+        driver.get(f"http://127.0.0.1:{bus.port}/")
+        time.sleep(2.0)
+        counts = "return window.zarazoz232.counts"
+        before, cpu, wall = driver.execute_script(counts), cpu_seconds(bus.serve.pid), time.monotonic()
+        time.sleep(SPAN_S)
+        after, cpu, wall = driver.execute_script(counts), cpu_seconds(bus.serve.pid) - cpu, time.monotonic() - wall
+        rate_shown = int(driver.find_element("id", "rate").text)
+        lost = int(driver.find_element("id", "dropped").text)
+    finally:
+        driver.quit()
+    said = bus.stop()
+    updates = (after["draws"] - before["draws"]) / wall
+    frames = (after["frames"] - before["frames"]) / wall
+    fed = [line for line in said.splitlines() if "frames from the adapter" in line]
+    print(f"serve --http, the emulator feeding {RATE} frames/s of 8 bytes, over {SPAN_S:.0f} s:")
+    print(f"  serve's CPU, no browser:      {alone * 100:5.1f} % of a core")
+    print(f"  serve's CPU, one page open:   {cpu / wall * 100:5.1f} % of a core")
+    print(f"  the page: {updates:5.1f} updates/s (goal >= 5: {'met' if updates >= 5 else 'MISSED'}), "
+          f"{frames:8.0f} frames/s taken, it shows {rate_shown} frames/s, lost {lost}")
+    print(f"  {fed[0].split('serve: ')[1] if fed else said}")
+
+    # A page that stops reading, beside a host that reads every frame.
+    count = 100000
+    link = os.path.join(work, "host")
+    bus = Bus(feed, RATE, int(count * 2 / 1000), "--pty", link)
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(("127.0.0.1", bus.port))
+    stalled.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    dump = subprocess.run([TOOL, "-p", link, "dump", "-n", str(count), "-T", "20000"], capture_output=True,
+                          text=True, timeout=120)
+    said = bus.stop()
+    stalled.close()
+    got = [int("".join(line.split()[-8:]), 16) for line in dump.stdout.splitlines()]
+    whole = len(got) == count and all(b - a == 1 or (a % 1000 == 999 and b % 1000 == 0) for a, b in zip(got, got[1:]))
+    browser_line = next((line for line in said.splitlines() if ": browser 127.0.0.1:" in line), "")
+    print(f"a page that stops reading beside a host reading {count} frames at {RATE}/s:")
+    print(f"  the host: {len(got)} frames, every one in turn: {'met' if whole else 'MISSED'}")
+    print(f"  the stalled page: {browser_line.split('serve: ')[-1]}")
+    os.remove(feed)
+    os.rmdir(work)
+
+
+if __name__ == "__main__":
+    main()
