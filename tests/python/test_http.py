@@ -226,6 +226,12 @@ def test_the_send_panel_sends_once_and_every_n_ms_until_stopped(browser, adapter
     assert 10 <= seen <= 30, seen
     time.sleep(0.5)
     assert int(table(browser)["321"][0]) == seen, "it went on after Stop"
+    # What comes back is text, whatever the user typed.
+    frame.clear()
+    frame.send_keys("<b>x</b>")
+    click(browser, "send")
+    assert wait_for(lambda: send_result(browser) == "refused: <b>x</b>: not a frame (123#11AA)")
+    assert browser.execute_script("return document.querySelectorAll('#send-result *').length") == 0
     # A frame the adapter cannot carry is refused in the tools' words.
     frame.clear()
     frame.send_keys("12345678#01")
