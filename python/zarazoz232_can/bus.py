@@ -206,8 +206,10 @@ class _Module:
 
     def reader(self, record: ZarazozMessage) -> Callable[[int], int]:
         """Read bound once to `record`, then called with the wait limit in
-        milliseconds; it lets other threads run while it waits."""
-        return functools.partial(self._lib.Read, ctypes.c_int(0), ctypes.byref(record))
+        milliseconds: the receive path's one call per frame. The lead is a
+        plain 0, which ctypes passes as the C int a c_int would be, at less
+        cost."""
+        return functools.partial(self._lib.Read, 0, ctypes.byref(record))
 
     def update_rx_filter(self, value: int) -> int:
         return self._lib.UpdateRxFilter(ctypes.c_int(0), ctypes.c_int32(value))
