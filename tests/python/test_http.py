@@ -17,6 +17,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
     HAVE_SELENIUM = True
 except ImportError:
     HAVE_SELENIUM = False
@@ -165,6 +166,16 @@ def test_fed_frames_fill_the_trace_and_the_table_and_download_as_play_and_tshark
     browser.find_element(By.ID, "plot-offset").clear()
     browser.find_element(By.ID, "plot-offset").send_keys("0")
     assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == f"last {PER_ID - 1}")
+    # The word at 1, big endian, scaled: 01 11 (the last n, 39, times 7) is 273.
+    browser.find_element(By.ID, "plot-offset").clear()
+    browser.find_element(By.ID, "plot-offset").send_keys("1")
+    Select(browser.find_element(By.ID, "plot-width")).select_by_value("16")
+    Select(browser.find_element(By.ID, "plot-order")).select_by_value("be")
+    browser.find_element(By.ID, "plot-scale").clear()
+    browser.find_element(By.ID, "plot-scale").send_keys("0.5")
+    browser.find_element(By.ID, "plot-add").clear()
+    browser.find_element(By.ID, "plot-add").send_keys("10")
+    assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == "last 146.5")
     shot = os.environ.get("ZARAZOZ_SCREENSHOT")
     if shot:
         # The whole trace on the picture, then back to 101 alone.
@@ -270,10 +281,16 @@ def test_under_read_only_the_panel_is_refused_and_says_so(browser, adapter, serv
     assert "frames received 0," in emulator.stop()
 
 
+def held(browser):
+    return browser.execute_script("return window.zarazoz232.counts.frames"), \
+        int(browser.find_element(By.ID, "held").text.split()[0])
+
+
 @needs_browser
-def test_the_load_figure_follows_the_rate_fed(browser, adapter, serve, tmp_path):
+def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adapter, serve, tmp_path):
+    # 200 changes its fifth byte with every frame; the others never change.
     feed = tmp_path / "feed.txt"
-    feed.write_text("".join(f"{0x200 + i:03X}#0102030405060708\n" for i in range(10)))
+    feed.write_text("".join(f"{0x200 + i % 9:03X}#01020304{i:02X}060708\n" for i in range(10)))
     emulator = adapter("--feed", str(feed), "--rate", "200", "--repeat", "1000")
     served = serve(emulator.device)
     open_page(browser, served)
@@ -283,6 +300,22 @@ def test_the_load_figure_follows_the_rate_fed(browser, adapter, serve, tmp_path)
     assert 160 <= rate <= 240, rate
     # 28 characters of 11 bits an 8-byte frame, on 115200 baud.
     assert abs(share - rate * 28 * 11 / 115200 * 100) < 1.0, (rate, share)
+    marked = browser.execute_script(
+        "return [...document.querySelectorAll('#ids tbody tr')].map(r => "
+        "[r.cells[0].textContent, [...r.cells[5].children].map(b => b.classList.contains('changed'))])")
+    marks = dict(marked)
+    assert marks["200"] == [False] * 4 + [True] + [False] * 3
+    assert marks["201"] == [False] * 8
+    # Paused, the trace takes nothing and says how much passed by; on again, it takes.
+    click(browser, "pause")
+    time.sleep(0.1)
+    _, before = held(browser)
+    time.sleep(0.5)
+    assert held(browser)[1] == before and "passed by" in browser.find_element(By.ID, "held").text
+    click(browser, "pause")
+    assert wait_for(lambda: held(browser)[1] > before)
+    click(browser, "clear")
+    assert held(browser)[1] < 20
     assert console_errors(browser) == []
     served.stop()
 
@@ -412,3 +445,16 @@ def test_a_closed_stream_frees_its_place(adapter, serve):
         assert b"too many clients: at most 1" in s.recv(4096)
     first.close()
     assert wait_for(lambda: request(served.port, "GET", "/")[0] == 200, 5)
+
+
+def test_allow_turns_away_a_browser_from_elsewhere(adapter, serve):
+    served = serve(adapter().device, "--allow", "192.0.2.0/24")
+    with socket.create_connection(("127.0.0.1", served.port), timeout=10) as s:
+        answer = b""
+        try:
+            while chunk := s.recv(4096):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+    assert answer == b""  # closed at once, as every listener does
+    assert "refused 127.0.0.1:" in served.stop()
