@@ -315,7 +315,7 @@ def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adap
     click(browser, "pause")
     assert wait_for(lambda: held(browser)[1] > before)
     click(browser, "clear")
-    assert held(browser)[1] < 20
+    assert wait_for(lambda: held(browser)[1] < before // 4)
     assert console_errors(browser) == []
     served.stop()
 
