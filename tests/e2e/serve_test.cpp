@@ -536,6 +536,60 @@ TEST(ServeTest, ReadOnlyRefusesEverySend) {
     RunShell("rm -rf '" + dir + "'");
 }
 
+// The bus monitor's HTTP in every shape a client may send it: cut into
+// single bytes, chunked, garbage, too long. Each gets its answer and the
+// page's stream beside them goes on (run under the sanitizers too).
+TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--http", std::to_string(port)}, {}, port);
+    TcpClient stream(port);
+    stream.Send("GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string hello = stream.ReadUntil("}\n\n");
+    ASSERT_THAT(hello, HasSubstr("Content-Type: text/event-stream"));
+    const auto at = hello.find("\"session\":\"") + 11;
+    const std::string session = hello.substr(at, hello.find('"', at) - at);
+
+    TcpClient bytewise(port);
+    for (const char c : std::string("GET /page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        bytewise.Send(std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_THAT(bytewise.ReadUntil("}\n", 3000), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(bytewise.closed());
+
+    TcpClient chunked(port);
+    chunked.Send("POST /send HTTP/1.1\r\nHost: localhost\r\nX-Zarazoz232-Session: " + session +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n123#\r\n4\r\n11AA\r\n0\r\n\r\n");
+    EXPECT_THAT(chunked.ReadUntil("sent 123#11AA\n"), HasSubstr("\r\n\r\nsent 123#11AA\n"));
+    EXPECT_THAT(stream.ReadUntil(" 123 2 11AA\n"), HasSubstr(" 123 2 11AA\n"));
+
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"POST /send HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n",
+         "HTTP/1.1 4"},
+        {std::string("GET /\0\xff\xfe HTTP/1.1\r\n\r\n", 22), "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+    };
+    for (const auto& [request, answer] : bad) {
+        TcpClient c(port);
+        c.Send(request);
+        EXPECT_THAT(c.ReadUntil("\r\n"), ::testing::StartsWith(answer)) << request.substr(0, 60);
+        EXPECT_TRUE(c.closed());
+    }
+    // The stream noticed nothing: the next frame reaches it.
+    TcpClient again(port);
+    again.Send("POST /send HTTP/1.1\r\nHost: localhost\r\nX-Zarazoz232-Session: " + session +
+               "\r\nContent-Length: 6\r\n\r\n7FF#01");
+    EXPECT_THAT(again.ReadUntil("sent 7FF#01\n"), HasSubstr("sent 7FF#01\n"));
+    EXPECT_THAT(stream.ReadUntil(" 7FF 1 01\n"), HasSubstr(" 7FF 1 01\n"));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
+}
+
 TEST(ServeTest, AVanishedAdapterEndsItOrWithReconnectIsOpenedAgain) {
     const std::string dir = Folder();
     const std::string a = dir + "/canA", link = dir + "/adapter";

@@ -507,7 +507,11 @@ int Hub::Run(const std::function<bool()>& stopped) {
             }
         }
         HandOver();
+        // What the clients' timed work just queued (a page's gathered
+        // frames, a statistics line) goes out as any other, not at the
+        // next wake.
         sooner(flush_due);
+        sooner(FlushDue());
         fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
                     {hosts_listener_.PollFd(now), true, false}, {http_listener_.PollFd(now), true, false}});
         for (auto& c : clients_) fds.push_back({c->fd(), c->wants_read(), c->blocked() && c->wants_write(now)});

@@ -1,7 +1,8 @@
 // One adapter shared by many programs, as SocketCAN shares a bus: hosts on
-// pseudo-terminals or TCP connections that behave as the adapter does, and
-// socketcand clients on TCP. A frame one client sends reaches every other client once the
-// adapter took it, never its sender; the adapter's frames go to every
+// pseudo-terminals or TCP connections that behave as the adapter does,
+// socketcand clients on TCP, and browsers on HTTP (the bus monitor). A frame
+// one client sends reaches every other client once the adapter took it,
+// never its sender (a monitor's page sees its own); the adapter's frames go to every
 // client; each source's frames keep their order. A client is read no
 // faster than the adapter takes its frames, and every client has a
 // bounded queue of its own, so one that stops reading loses only its own
