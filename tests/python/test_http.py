@@ -2,8 +2,6 @@
 selenium, against the emulator; and its HTTP as a hostile client sees it."""
 import http.client
 import os
-import pathlib
-import shutil
 import socket
 import subprocess
 import time
@@ -369,6 +367,15 @@ def test_requests_other_than_its_own_pages_are_refused(adapter, serve, method, p
     assert (got, said in text) == (status, True), text
     assert answer_headers["Content-Type"] == "text/plain; charset=utf-8"
     assert "default-src 'none'" in answer_headers["Content-Security-Policy"]
+
+
+def test_the_names_it_answers_to_are_its_own(adapter, serve):
+    served = serve(adapter().device)
+    machine = socket.gethostname().lower()
+    for host, status in ((f"localhost:{served.port}", 200), (f"[::1]:{served.port}", 200), (machine, 200),
+                         (f"{machine}.local", 200), ("monitor.localhost", 200),
+                         (f"{machine}.attacker.example", 421), ("localhost.attacker.example", 421), ("", 421)):
+        assert request(served.port, "GET", "/", headers={"Host": host})[0] == status, host
 
 
 def test_the_page_comes_from_the_binary_with_a_policy_and_the_notice(adapter, serve):

@@ -104,15 +104,17 @@ std::string_view HostPart(std::string_view authority) {
 }
 
 // A browser sends the name it reached serve by: an address, this machine's
-// name or localhost. Any other name is a page of another site that had
-// its name point here (DNS rebinding), and is not answered.
+// name (alone, or as .local) or localhost. Any other name is a page of
+// another site that had its name point here (DNS rebinding), and is not
+// answered; a name that only begins with this machine's could be one.
 bool OwnHost(std::string_view authority) {
     const std::string host = Lower(HostPart(authority));
     if (host.empty()) return false;
     if (IsIpLiteral(host) || host == "localhost") return true;
+    // Browsers keep *.localhost on loopback themselves, never asking DNS.
     if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
     static const std::string machine = MachineName();
-    return !machine.empty() && (host == machine || host.rfind(machine + ".", 0) == 0);
+    return !machine.empty() && (host == machine || host == machine + ".local");
 }
 
 std::string RandomToken() {
