@@ -34,6 +34,26 @@ _SLICE_MS = 100
 _SLICE_S = _SLICE_MS / 1000
 # The record's data bytes for each length byte.
 _DATA = tuple(slice(6, 6 + n) for n in range(256))
+
+
+class _LittleEndianWord:
+    """The record's identifier, which the module writes little-endian, read
+    byte by byte: on a big-endian machine, where a native word would not be it."""
+
+    def __init__(self, raw: bytearray):
+        self._raw = raw
+
+    def __getitem__(self, _index: int) -> int:
+        r = self._raw
+        return r[0] | r[1] << 8 | r[2] << 16 | r[3] << 24
+
+
+def _identifier_word(raw: bytearray) -> Any:
+    """The record's identifier as one subscript: a native word where that is
+    the module's little-endian one."""
+    if sys.byteorder == "little":
+        return memoryview(raw)[:4].cast("I")
+    return _LittleEndianWord(raw)
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
 _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 _TEXT_ROOM = 4096
@@ -332,7 +352,7 @@ class ZarazozBus(can.BusABC):
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_bound = self._module.reader(record)
         # The identifier as one word: one subscript instead of four.
-        self._identifier = memoryview(self._raw)[:4].cast("I")
+        self._identifier = _identifier_word(self._raw)
         # The one turn to be in Read, a token taken with list.pop and given
         # back with append (each atomic under the interpreter lock, a third
         # of a Lock's acquire and release); shutdown takes it for good.

@@ -102,3 +102,11 @@ def test_an_identifier_that_is_no_whole_number_from_0_is_refused(identifier):
 
 def test_an_11_bit_data_frame_of_up_to_8_bytes_is_carried():
     assert protocol.refusal(can.Message(arbitration_id=0x7FF, data=bytes(8), is_extended_id=False)) is None
+
+
+def test_the_records_identifier_is_read_little_endian_on_any_machine():
+    from zarazoz232_can import bus
+    raw = bytearray(14)
+    raw[0:4] = (0x12345678).to_bytes(4, "little")
+    assert bus._LittleEndianWord(raw)[0] == 0x12345678
+    assert bus._identifier_word(raw)[0] == 0x12345678
