@@ -558,11 +558,15 @@ TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
     EXPECT_THAT(bytewise.ReadUntil("}\n", 3000), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_TRUE(bytewise.closed());
 
-    TcpClient chunked(port);
-    chunked.Send("POST /send HTTP/1.1\r\nHost: localhost\r\nX-Zarazoz232-Session: " + session +
-                 "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n123#\r\n4\r\n11AA\r\n0\r\n\r\n");
-    EXPECT_THAT(chunked.ReadUntil("sent 123#11AA\n"), HasSubstr("\r\n\r\nsent 123#11AA\n"));
-    EXPECT_THAT(stream.ReadUntil(" 123 2 11AA\n"), HasSubstr(" 123 2 11AA\n"));
+    // A frame sent as the page sends it, its body framed as given: answered
+    // once the adapter took it, and on the page's stream.
+    const auto send = [&](const std::string& framed_body, const std::string& frame, const std::string& on_stream) {
+        TcpClient c(port);
+        c.Send("POST /send HTTP/1.1\r\nHost: localhost\r\nX-Zarazoz232-Session: " + session + "\r\n" + framed_body);
+        EXPECT_THAT(c.ReadUntil("sent " + frame + "\n"), HasSubstr("\r\n\r\nsent " + frame + "\n"));
+        EXPECT_THAT(stream.ReadUntil(on_stream), HasSubstr(on_stream));
+    };
+    send("Transfer-Encoding: chunked\r\n\r\n4\r\n123#\r\n4\r\n11AA\r\n0\r\n\r\n", "123#11AA", " 123 2 11AA\n");
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -580,11 +584,7 @@ TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
         EXPECT_TRUE(c.closed());
     }
     // The stream noticed nothing: the next frame reaches it.
-    TcpClient again(port);
-    again.Send("POST /send HTTP/1.1\r\nHost: localhost\r\nX-Zarazoz232-Session: " + session +
-               "\r\nContent-Length: 6\r\n\r\n7FF#01");
-    EXPECT_THAT(again.ReadUntil("sent 7FF#01\n"), HasSubstr("sent 7FF#01\n"));
-    EXPECT_THAT(stream.ReadUntil(" 7FF 1 01\n"), HasSubstr(" 7FF 1 01\n"));
+    send("Content-Length: 6\r\n\r\n7FF#01", "7FF#01", " 7FF 1 01\n");
     std::string said;
     EXPECT_EQ(serve.Stop(said), 0) << said;
     EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));

@@ -22,6 +22,7 @@
 
 #include "common/frame_notation.h"
 #include "page_files.h"
+#include "record_line.h"
 
 namespace zarazoz::serve {
 
@@ -50,8 +51,7 @@ constexpr const char* kPolicy =
 constexpr const char* kSessionHeader = "X-Zarazoz232-Session";
 
 void AppendHex(std::string& out, unsigned value, int digits) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += record::kUpperHex[(value >> shift) & 0xF];
 }
 
 std::string JsonString(std::string_view text) {
@@ -63,7 +63,7 @@ std::string JsonString(std::string_view text) {
             out += ch;
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
-            AppendHex(out, c, 2);
+            record::AppendHexByte(out, c);
         } else {
             out += ch;
         }
@@ -237,7 +237,7 @@ void HttpClient::Deliver(Delivery& d) {
     const unsigned length = std::min<unsigned>(d.frame.length, ZARAZOZ_MAX_DATA);
     batch_ += static_cast<char>('0' + length);
     batch_ += ' ';
-    for (unsigned i = 0; i < length; ++i) AppendHex(batch_, d.frame.data[i], 2);
+    for (unsigned i = 0; i < length; ++i) record::AppendHexByte(batch_, d.frame.data[i]);
     batch_ += '\n';
     ++batch_frames_;
     if (batch_.size() >= kBatchBytes) Emit();
@@ -412,11 +412,11 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
     long period_ms = 0;
     if (query.substr(0, 6) == "every=") {
         const std::string digits(query.substr(6));
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
-            std::stol(digits) < 1 || std::stol(digits) > kLongestPeriodMs) {
+        const bool number = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+        period_ms = number ? std::stol(digits) : 0;
+        if (period_ms < 1 || period_ms > kLongestPeriodMs) {
             return AnswerText(http::status::ok, "refused: every= takes a period of 1 to 60000 ms");
         }
-        period_ms = std::stol(digits);
     } else if (!query.empty()) {
         return AnswerText(http::status::ok, "refused: /send takes every=MS or nothing");
     }

@@ -135,7 +135,9 @@ private:
     // Up to kSlice events; true when more wait.
     bool TakeSlice();
     void Handle(const Event& e);
-    void ToAll(const Event& e);
+    // `d` to every client but the frame's sender; the sender, while it is
+    // still there, is returned.
+    Client* ToAll(const Event& e, Delivery& d);
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
     enum class Kind { kSocketcand, kHost, kBrowser };
     // The connections waiting at `listener`, clients of one kind.
@@ -313,11 +315,16 @@ bool Hub::TakeSlice() {
     return !from_reader_.Empty() || !from_writer_.Empty();
 }
 
-void Hub::ToAll(const Event& e) {
-    Delivery d(e.frame, e.time_us, e.mono_us, line_room_, message_room_);
+Client* Hub::ToAll(const Event& e, Delivery& d) {
+    Client* sender = nullptr;
     for (auto& c : clients_) {
-        if (c->id() != e.from) c->Deliver(d);
+        if (c->id() != e.from) {
+            c->Deliver(d);
+        } else {
+            sender = c.get();
+        }
     }
+    return sender;
 }
 
 void Hub::Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why) {
@@ -328,25 +335,18 @@ void Hub::Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string&
 }
 
 void Hub::Handle(const Event& e) {
+    // Each form of the frame made once, for whichever clients take it.
+    Delivery d(e.frame, e.time_us, e.mono_us, line_room_, message_room_);
     switch (e.kind) {
         case Event::kFrame:
             ++from_adapter_;
             from_adapter_bytes_ += e.frame.length;
-            return ToAll(e);
-        case Event::kTaken: {
-            --in_flight_;
-            Delivery d(e.frame, e.time_us, e.mono_us, line_room_, message_room_);
-            Client* sender = nullptr;
-            for (auto& c : clients_) {
-                if (c->id() != e.from) {
-                    c->Deliver(d);
-                } else {
-                    sender = c.get();
-                }
-            }
-            if (sender != nullptr) sender->Taken(d);
+            ToAll(e, d);
             return;
-        }
+        case Event::kTaken:
+            --in_flight_;
+            if (Client* sender = ToAll(e, d)) sender->Taken(d);
+            return;
         case Event::kNotTaken:
             --in_flight_;
             return Refuse(e.from, e.frame, "the adapter's port did not take it");
@@ -484,7 +484,6 @@ int Hub::Run(const std::function<bool()>& stopped) {
     std::thread writer([&] { WriteAdapter(); });
     int status = 0;
     bool more = false;
-    std::int64_t flush_due = 0;
     std::vector<net::Waited> fds;
     while (!stopped()) {
         std::int64_t now = MonotonicUs();
@@ -509,8 +508,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         HandOver();
         // What the clients' timed work just queued (a page's gathered
         // frames, a statistics line) goes out as any other, not at the
-        // next wake.
-        sooner(flush_due);
+        // next wake; the next time one is due.
         sooner(FlushDue());
         fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
                     {hosts_listener_.PollFd(now), true, false}, {http_listener_.PollFd(now), true, false}});
@@ -525,7 +523,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
             status = 1;
             break;
         }
-        flush_due = FlushDue();
+        FlushDue();
         // The clients polled, from the last, so that one forgotten shifts
         // none still to be looked at; those accepted now come after them.
         const std::size_t polled = clients_.size();

@@ -135,12 +135,12 @@
     tableDirty = true;
   }
 
-  // Each held frame, oldest first, that passes the filter.
-  function eachHeld(visit) {
+  // Each held frame, oldest first, that passes `wanted` (the filter unless told).
+  function eachHeld(visit, wanted = passes) {
     const first = (held.next - held.count + HELD) % HELD;
     for (let k = 0; k < held.count; k++) {
       const i = (first + k) % HELD;
-      if (passes(held.id[i])) visit(i);
+      if (wanted(held.id[i])) visit(i);
     }
   }
 
@@ -329,15 +329,12 @@
     plot.times = [];
     plot.values = [];
     // What the trace holds of it, then what comes.
-    const first = (held.next - held.count + HELD) % HELD;
-    for (let k = 0; k < held.count; k++) {
-      const i = (first + k) % HELD;
-      if (held.id[i] !== plot.id) continue;
+    eachHeld((i) => {
       const v = valueOf(held.data.subarray(i * 8, i * 8 + 8), held.length[i], plotWanted);
-      if (v === null) continue;
+      if (v === null) return;
       plot.times.push(held.time[i]);
       plot.values.push(v);
-    }
+    }, (id) => id === plot.id);
     plot.dirty = true;
   }
   function drawPlot() {
@@ -396,9 +393,9 @@
     const name = new TextEncoder().encode(page.bus);
     const namePad = (4 - (name.length % 4)) % 4;
     const idbLength = 20 + 4 + name.length + namePad + 4;
-    let frames = 0;
-    eachHeld(() => frames++);
-    const bytes = new Uint8Array(28 + idbLength + frames * 48);
+    const chosen = [];
+    eachHeld((i) => chosen.push(i));
+    const bytes = new Uint8Array(28 + idbLength + chosen.length * 48);
     const v = new DataView(bytes.buffer);
     let at = 0;
     const u32 = (x) => { v.setUint32(at, x, true); at += 4; };
@@ -408,7 +405,7 @@
     u16(2); u16(name.length); bytes.set(name, at); at += name.length + namePad;
     u16(0); u16(0);
     u32(idbLength);
-    eachHeld((i) => {
+    for (const i of chosen) {
       const t = held.time[i];
       u32(6); u32(48); u32(0);
       u32(Math.floor(t / 4294967296)); u32(t % 4294967296);
@@ -417,7 +414,7 @@
       bytes[at] = held.length[i]; at += 4;
       bytes.set(held.data.subarray(i * 8, i * 8 + 8), at); at += 8;
       u32(48);
-    });
+    }
     return bytes;
   }
 
