@@ -3,8 +3,9 @@ ZarazozBus.recv() from a burst on a pseudo-terminal, next to python-can's own
 slcan interface on the same kind of burst, and next to the Python limit for
 one frame per recv() (a BusABC whose _recv_internal makes one ctypes call,
 bound once, into a trivial C function and builds one can.Message, called
-through the same BusABC.recv). Then where the time goes (cProfile), and the CPU time
-of an idle recv(timeout=5).
+through BusABC.recv, where ZarazozBus has a leaner recv loop of its own).
+Then where the time goes (cProfile), and the CPU time of an idle
+recv(timeout=5).
 
 Usage: python_bench.py PREFIX [FRAMES]   PREFIX: an install of the build"""
 import cProfile
@@ -184,14 +185,15 @@ def idle_recv_cpu():
 def main():
     zarazoz_burst = "".join(record_line(i) for i in range(FRAMES)).encode()
     slcan_burst = "".join(slcan_line(i) for i in range(FRAMES)).encode()
-    print(f"receiving {FRAMES} frames of 8 bytes, each figure the best of 3 runs (5 for the CPU times)")
+    print(f"receiving {FRAMES} frames of 8 bytes, each figure the best of 5 runs (slcan's of 3)")
     # The rate is the writer's and the scheduler's as much as the reader's;
     # the reader's CPU time a frame is its own, and decides the goal.
-    runs = [rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True) for _ in range(5)]
-    ours, ours_cpu = max(r for r, _ in runs), min(c for _, c in runs)
+    # Ours and the limit by turns, so that a slow spell of the machine
+    # weighs on both alike.
+    runs = [(rate(zarazoz_receive, zarazoz_burst, FRAMES, handshake=True), python_limit(FRAMES)) for _ in range(5)]
+    ours, ours_cpu = max(r for (r, _), _ in runs), min(c for (_, c), _ in runs)
+    limit, limit_cpu = max(r for _, (r, _) in runs), min(c for _, (_, c) in runs)
     theirs = max(rate(slcan_receive, slcan_burst, FRAMES) for _ in range(3))
-    runs = [python_limit(FRAMES) for _ in range(5)]
-    limit, limit_cpu = max(r for r, _ in runs), min(c for _, c in runs)
     print(f"  ZarazozBus.recv()        {ours:10.0f} frames/s   {ours_cpu:5.2f} us of CPU a frame")
     print(f"  python-can slcan         {theirs:10.0f} frames/s   ZarazozBus/slcan {ours / theirs:6.1f}  (goal >= 30: "
           f"{'met' if ours / theirs >= 30 else 'MISSED'})")

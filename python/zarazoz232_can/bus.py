@@ -59,6 +59,8 @@ _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 _TEXT_ROOM = 4096
 
 log = logging.getLogger("can.zarazoz232")
+# Where BusABC.recv logs each frame it hands out.
+_bus_log = logging.getLogger("can.bus")
 
 # Settings that python-can users put in shared configuration files and that
 # this adapter takes elsewhere: each is named as having no effect.
@@ -462,49 +464,70 @@ class ZarazozBus(can.BusABC):
                 raise self._failed()
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
-    def _recv_internal(self, timeout: Optional[float], _slice_s: float = _SLICE_S, _message: Any = can.Message,
-                       _now: Any = time.time, _data: Tuple[slice, ...] = _DATA) -> Tuple[Optional[can.Message], bool]:
-        # The hot path of every received frame: one Read of at most a slice,
-        # bound once with its record (and the slice), whose bytes are read
-        # directly; what it needs comes in one attribute, the names after
-        # timeout are bound once as locals. Nothing here keeps time: with
-        # nothing read, BusABC.recv calls again with what is left of its
-        # time-out (for ever with None), so a refused line that came back
-        # early costs no frame and no wait.
+    def recv(self, timeout: Optional[float] = None) -> Optional[can.Message]:
+        """Waits for a frame as ``BusABC.recv`` does: the software filters of
+        ``set_filters``, ``timeout`` in seconds (None: for ever), the frame
+        logged to ``can.bus`` at ``RECV_LOGGING_LEVEL``; ``None`` once the
+        time-out passed.
+
+        :raises can.CanOperationError: on a bus that is shut down or whose
+            port failed.
+        """
+        # Every received frame's path, so BusABC.recv's loop and its one
+        # Read a turn are written as one: each turn a Read of at most a
+        # slice, bound once with its record (and the slice), whose bytes are
+        # read directly; what it needs comes in one attribute. A refused
+        # line that came back early costs no frame and no wait.
         read, read_slice, raw, identifier, take, give, reading, channel = self._hot
-        if timeout is None or timeout >= _slice_s:
-            read = read_slice  # the common wait, its argument bound too
-        elif timeout > 0:
-            read = functools.partial(read, math.ceil(timeout * 1000))
-        elif timeout == timeout:
-            read = functools.partial(read, 0)
-        else:
-            raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
-        try:
-            turn = take()
-        except IndexError:
-            if not reading[0]:
-                raise can.CanOperationError(f"{self._port}: the bus is shut down") from None
-            # Another thread is in Read, for a slice at most.
-            time.sleep(0.001)
-            return None, False
-        try:
-            if not reading[0]:
-                # Raised, not None: python-can would call again at once, forever.
-                raise can.CanOperationError(f"{self._port}: the bus is shut down")
-            got = read()
-        finally:
-            give(turn)
-        if not got:
-            number = identifier[0]
-            if number < 0x800:  # no adapter sends an identifier above 7FF
-                # A bytearray, which can.Message takes without a copy of its own.
-                return _message(timestamp=_now(), arbitration_id=number, is_extended_id=False,
-                                dlc=raw[5], data=raw[_data[raw[5]]], channel=channel, is_rx=True), False
-            self._refused += 1
-        elif self._serial is not None and self._serial.status() != _PORT_OPEN:
-            raise self._failed()
-        return None, False
+        start = None if timeout is None else time.monotonic()
+        left = timeout
+        while True:
+            if left is None or left >= _SLICE_S:
+                wait = read_slice  # the common wait, its argument bound too
+            elif left > 0:
+                wait = functools.partial(read, math.ceil(left * 1000))
+            elif left == left:
+                wait = functools.partial(read, 0)
+            else:
+                raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
+            try:
+                turn = take()
+            except IndexError:
+                if not reading[0]:
+                    raise can.CanOperationError(f"{self._port}: the bus is shut down") from None
+                # Another thread is in Read, for a slice at most.
+                time.sleep(0.001)
+            else:
+                try:
+                    if not reading[0]:
+                        # Raised, not None: a recv without time-out would wait for ever.
+                        raise can.CanOperationError(f"{self._port}: the bus is shut down")
+                    got = wait()
+                finally:
+                    give(turn)
+                if not got:
+                    number = identifier[0]
+                    if number < 0x800:  # no adapter sends an identifier above 7FF
+                        # A bytearray, which can.Message takes without a copy of its own.
+                        msg = can.Message(timestamp=time.time(), arbitration_id=number, is_extended_id=False,
+                                          dlc=raw[5], data=raw[_DATA[raw[5]]], channel=channel, is_rx=True)
+                        if self._filters is None or self._matches_filters(msg):
+                            if _bus_log.isEnabledFor(self.RECV_LOGGING_LEVEL):
+                                _bus_log.log(self.RECV_LOGGING_LEVEL, "Received: %s", msg)
+                            return msg
+                    else:
+                        self._refused += 1
+                elif self._serial is not None and self._serial.status() != _PORT_OPEN:
+                    raise self._failed()
+            if start is not None:
+                left = timeout - (time.monotonic() - start)
+                if not left > 0:
+                    return None
+
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        # BusABC's hook, which recv above does not take: the same wait,
+        # filtered already.
+        return self.recv(timeout), True
 
     def shutdown(self) -> None:
         """Closes the port; a ``recv`` waiting in another thread ends within

@@ -68,6 +68,20 @@ def test_recv_times_out_with_none_after_its_timeout(loopback):
         assert time.monotonic() - start >= 0.2
 
 
+def test_recv_waits_through_filtered_frames_and_logs_what_it_hands_out(loopback, caplog):
+    with can.Bus(interface="zarazoz232", channel="COM1", can_filters=[{"can_id": 0x321, "can_mask": 0x7FF}]) as bus:
+        bus.send(frame(0x123, b"\x01"))  # echoed, and filtered out
+        start = time.monotonic()
+        assert bus.recv(timeout=0.3) is None
+        assert time.monotonic() - start >= 0.3
+        later = threading.Timer(0.3, bus.send, [frame(0x321, b"\x02")])
+        later.start()
+        with caplog.at_level(bus.RECV_LOGGING_LEVEL, logger="can.bus"):
+            got = bus.recv()  # for ever
+        later.join()
+    assert (got.arbitration_id, bytes(got.data)) == (0x321, b"\x02")
+    assert [r.getMessage() for r in caplog.records if r.name == "can.bus"] == [f"Received: {got}"]
+
 def test_software_filters(adapter, com1, tmp_path):
     feed = tmp_path / "mixed.txt"
     feed.write_text("200#01\n123#02\n450#03\n123#04\n7FF#05\n")
