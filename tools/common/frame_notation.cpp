@@ -16,12 +16,6 @@ bool AllHex(std::string_view s) {
     return true;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 unsigned long Hex(std::string_view s) { return std::stoul(std::string(s), nullptr, 16); }
 
 ParsedFrame Refused(Refusal why) {
@@ -62,6 +56,12 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
 }
 
 }  // namespace
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
 
 std::string ParsedFrame::Reason() const { return RefusalReason(refusal); }
 

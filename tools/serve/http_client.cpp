@@ -343,12 +343,12 @@ bool HttpClient::Readable(Bus& bus) {
         }
         if (ec) break;
     }
-    if (ec == http::error::header_limit || ec == http::error::body_limit) {
+    // Too large as the parser counts it, or as what waits unparsed beyond it.
+    if (ec == http::error::header_limit || ec == http::error::body_limit ||
+        (!ec && input_.size() > kHeaderLimit + kBodyLimit)) {
         AnswerText(http::status::payload_too_large, "a request of a few headers and one frame is all this server takes");
     } else if (ec) {
         AnswerText(http::status::bad_request, "not an HTTP request: " + ec.message());
-    } else if (input_.size() > kHeaderLimit + kBodyLimit) {
-        AnswerText(http::status::payload_too_large, "a request of a few headers and one frame is all this server takes");
     } else if (parser_->is_done()) {
         Handle(bus, parser_->get());
     }
@@ -420,14 +420,12 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
     } else if (!query.empty()) {
         return AnswerText(http::status::ok, "refused: /send takes every=MS or nothing");
     }
-    std::string written = request.body();
-    while (!written.empty() && std::isspace(static_cast<unsigned char>(written.back()))) written.pop_back();
-    while (!written.empty() && std::isspace(static_cast<unsigned char>(written.front()))) written.erase(0, 1);
+    const std::string_view written = tools::Trim(request.body());
     const tools::ParsedFrame parsed = tools::ParseFrame(written);
     if (!parsed.ok()) {
         ++refused;
         return AnswerText(http::status::ok,
-                          "refused: " + OneLine(written.substr(0, 40)) + ": " +
+                          "refused: " + OneLine(std::string(written.substr(0, 40))) + ": " +
                               (parsed.refusal == tools::Refusal::kNotAFrame ? "not a frame (123#11AA)" : parsed.Reason()));
     }
     const ZarazozMessage m = tools::RecordOfFrameText(parsed.frame_text);
