@@ -225,14 +225,18 @@ def test_the_send_panel_sends_once_and_every_n_ms_until_stopped(browser, adapter
     period = browser.find_element(By.ID, "period")
     period.clear()
     period.send_keys("50")
+    began = time.monotonic()
     click(browser, "start")
     assert wait_for(lambda: send_result(browser) == "sending 321#CAFE every 50 ms")
     time.sleep(1.0)
     click(browser, "stop")
     assert wait_for(lambda: send_result(browser) == "stopped")
+    window = time.monotonic() - began
     time.sleep(0.5)
     seen = int(table(browser)["321"][0])
-    assert 10 <= seen <= 30, seen
+    # Beside the one sent before: one a period at most, over however long
+    # the page took to start and stop it.
+    assert 10 <= seen and seen - 1 <= window / 0.05 + 1, (seen, window)
     time.sleep(0.5)
     assert int(table(browser)["321"][0]) == seen, "it went on after Stop"
     # What comes back is text, whatever the user typed.
@@ -250,17 +254,21 @@ def test_the_send_panel_sends_once_and_every_n_ms_until_stopped(browser, adapter
     # Closing the page ends its repeated frame: a page opened after it sees none.
     frame.clear()
     frame.send_keys("322#01")
+    began = time.monotonic()
     click(browser, "start")
     assert wait_for(lambda: send_result(browser) == "sending 322#01 every 50 ms")
     time.sleep(0.3)
     browser.get("about:blank")
+    window = time.monotonic() - began
     time.sleep(0.3)
     open_page(browser, served)
     time.sleep(1.0)
     assert "322" not in table(browser)
     said = served.stop()
     received = int(emulator.stop().split("frames received ")[1].split(",")[0])
-    assert seen + 3 <= received <= seen + 15, (seen, received, said)
+    # One a period while the page was there, and one more while serve
+    # saw its stream close.
+    assert seen + 3 <= received <= seen + window / 0.05 + 2, (seen, received, window, said)
 
 
 @needs_browser
