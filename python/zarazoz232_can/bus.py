@@ -54,6 +54,8 @@ def _identifier_word(raw: bytearray) -> Any:
     if sys.byteorder == "little":
         return memoryview(raw)[:4].cast("I")
     return _LittleEndianWord(raw)
+
+
 _SERIAL_FILE = _install.SERIAL_LIBRARY_FILE
 _PORT_OPEN, _PORT_FAILED = 0, 2  # PortStatus: open, failed (1: closed)
 _TEXT_ROOM = 4096
@@ -353,16 +355,16 @@ class ZarazozBus(can.BusABC):
         self._raw = bytearray(ctypes.sizeof(ZarazozMessage))
         record = ZarazozMessage.from_buffer(self._raw)
         self._read_bound = self._module.reader(record)
-        # The identifier as one word: one subscript instead of four.
-        self._identifier = _identifier_word(self._raw)
         # The one turn to be in Read, a token taken with list.pop and given
         # back with append (each atomic under the interpreter lock, a third
         # of a Lock's acquire and release); shutdown takes it for good.
         self._turn = [True]
         # recv's view of _usable, looked at while holding the turn.
         self._reading = [False]
+        # What recv needs, in one attribute; the identifier as one word, one
+        # subscript instead of four.
         self._hot = (self._read_bound, functools.partial(self._read_bound, _SLICE_MS), self._raw,
-                     self._identifier, self._turn.pop, self._turn.append, self._reading, channel)
+                     _identifier_word(self._raw), self._turn.pop, self._turn.append, self._reading, channel)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
