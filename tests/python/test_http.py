@@ -1,5 +1,6 @@
 """serve --http: the bus monitor in Debian's chromium, headless, driven by
 selenium, against the emulator; and its HTTP as a hostile client sees it."""
+import errno
 import http.client
 import os
 import socket
@@ -341,13 +342,20 @@ def raw(port, data):
     """What serve answers `data` with, until it closes."""
     out = b""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        # A connection turned away at once is reset when its request comes
+        # after the answer: the system says so at the send, the shutdown or
+        # the read, whichever meets it first.
         try:
             s.sendall(data)
             s.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            if e.errno not in (errno.ECONNRESET, errno.ENOTCONN, errno.EPIPE):
+                raise
+        try:
             while chunk := s.recv(65536):
                 out += chunk
         except ConnectionResetError:
-            pass  # a connection turned away at once: its request came after the answer
+            pass
     return out.decode(errors="replace")
 
 
