@@ -7,7 +7,7 @@
 //              adapter received against what a listener saw
 //   burst      4 M frames as fast as the adapter's line goes, 8 clients:
 //              serve's peak memory and each host's share
-//   hostile    an echo flood never read and a slow reader: what each costs
+//   hostile    an echo flood never read, a slow reader and a BCM job at 1 us: what each costs
 //   32 clients at 200,000 frames/s: every reading client gets every frame
 //   latency    from the adapter's write to a host's Read returning, through
 //              serve and directly
@@ -408,17 +408,28 @@ void MeasureHostile(const std::string& dir) {
     std::thread reader = CounterThread(slow);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long after_slow = ResidentKb(serve.pid);
+
+    // A BCM job every microsecond from a client that never reads: the line
+    // sets its pace, whatever it asks.
+    const int job = testsupport::Connect(port);
+    const std::string add = "< open COM1 >< add 0 1 124 1 11 >";
+    (void)!write(job, add.data(), add.size());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long after_job = ResidentKb(serve.pid);
     std::string said;
     double cpu = 0;
     Stop(serve, said, cpu);
     reader.join();
     close(flood);
+    close(job);
     std::printf("Hostile clients (serve's own memory %.1f MB before):\n", before / 1024.0);
     std::printf("  an echo flood never read: %.1f MB written in 3 s, serve +%ld kB   (goal: about its queue, "
                 "%ld kB, at most twice that: %s)\n",
                 flooded / 1e6, after_flood - before, kQueueKb, Verdict(after_flood - before <= 2 * kQueueKb));
     std::printf("  a slow reader: read %ld frames in 5 s, serve +%ld kB more   (goal: about its queue, at most twice: %s)\n",
                 slow.received.load(), after_slow - after_flood, Verdict(after_slow - after_flood <= 2 * kQueueKb));
+    std::printf("  a BCM job at 1 us never read: 3 s, serve +%ld kB more   (goal: about its queue, at most twice: %s)\n",
+                after_job - after_slow, Verdict(after_job - after_slow <= 2 * kQueueKb));
 }
 
 // 32 socketcand clients at 200,000 frames/s: each that reads gets every frame.

@@ -518,6 +518,53 @@ TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
     RunShell("rm -rf '" + dir + "'");
 }
 
+// A job far faster than a slow line: serve sends it as often as the
+// adapter takes it and no more, so nothing of it piles up in serve, and
+// the client's commands are still read.
+TEST(ServeTest, ACyclicJobFasterThanTheLineGoesAtTheLinesPace) {
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback", "--take-rate", "200"});
+    ServeProcess serve(adapter.device(), {"--socketcand=" + std::to_string(port)}, {}, port);
+    TcpClient bcm(port);
+    ASSERT_EQ(Open(bcm), "< hi >< ok >");
+    bcm.Send("< add 0 1 124 1 11 >");  // every microsecond
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    bcm.Send("< echo >");
+    EXPECT_THAT(bcm.ReadUntil("< echo >", 5000), HasSubstr("< echo >"));
+    EXPECT_THAT(bcm.ReadUntil("never", 300), ::testing::Not(HasSubstr("error")));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    // What waited for the line when serve stopped is counted as refused:
+    // one frame of the job at most.
+    const auto at = said.rfind("socketcand 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_THAT(said.substr(at, said.find('\n', at) - at),
+                ::testing::MatchesRegex("socketcand 127.0.0.1:[0-9]+: received [0-9]+, sent 0, dropped 0, refused [01]"));
+}
+
+// A delete ends the job at once, and what the job handed over is what the
+// adapter received.
+TEST(ServeTest, ACyclicJobEndsAtItsDelete) {
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback"});
+    ServeProcess serve(adapter.device(), {"--socketcand=" + std::to_string(port)}, {}, port);
+    TcpClient bcm(port);
+    ASSERT_EQ(Open(bcm), "< hi >< ok >");
+    bcm.Send("< add 0 1 124 1 11 >");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bcm.Send("< delete 124 >< echo >");
+    EXPECT_THAT(bcm.ReadUntil("< echo >", 5000), HasSubstr("< echo >"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    const std::string adapter_counts = adapter.Stop();
+    const auto got = adapter_counts.find("frames received ");
+    ASSERT_NE(got, std::string::npos) << adapter_counts;
+    const unsigned long received = std::stoul(adapter_counts.substr(got + 16));
+    EXPECT_GT(received, 10u);
+    EXPECT_THAT(said, HasSubstr(": received " + std::to_string(received) + ", sent 0, dropped 0, refused 0"));
+}
+
 TEST(ServeTest, ReadOnlyRefusesEverySend) {
     const std::string dir = Folder();
     const std::string a = dir + "/canA";

@@ -290,10 +290,20 @@ void Emulator::Run() {
         FeedMore(now);
         std::int64_t timeout = -1;
         if (feeding_ && paced()) timeout = feed_due_ns_ > now ? (feed_due_ns_ - now + 999) / 1000 : 0;
-        // The host's lines are always read, as a real adapter never holds
-        // the line: what cannot go back while the host does not read is
+        // A slow line takes the host's bytes no faster than its rate: the
+        // rest waits in the host's buffers, and the host on its writes.
+        const bool take = options_.take_rate <= 0 || now >= take_due_ns_;
+        if (!take) {
+            const std::int64_t until = (take_due_ns_ - now + 999) / 1000;
+            timeout = timeout < 0 ? until : std::min(timeout, until);
+        }
+        // The host's lines are otherwise always read, as a real adapter never
+        // holds the line: what cannot go back while the host does not read is
         // dropped, so the emulator neither stalls nor grows without end.
-        std::vector<net::Waited> waits{{Line(), true, !out_.empty()}, {wake_[0], true, false}, {listening_, true, false}};
+        std::vector<net::Waited> waits{{Line(), take, !out_.empty()}, {wake_[0], true, false}, {listening_, true, false}};
+        // About a line at a time when paced, so that the pace is the rate's.
+        const std::size_t room = options_.take_rate > 0 ? 32 : sizeof chunk;
+        const std::uint64_t frames_before = frames_;
         if (net::Wait(waits, timeout) < 0) return;
         if (waits[2].readable) TakeConnection();
         if (waits[1].readable) {
@@ -304,16 +314,20 @@ void Emulator::Run() {
             TakeEcuFrames();
         }
         if (waits[0].readable && waits[0].socket == host_) {
-            const long n = net::Receive(host_, chunk, sizeof chunk);
+            const long n = net::Receive(host_, chunk, room);
             if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
             if (n == 0 || n == -2) DropConnection();
         }
 #if !defined(_WIN32)
         if (waits[0].readable && listening_ == net::kNoSocket) {
-            const ssize_t n = ::read(line_.master(), chunk, sizeof chunk);
+            const ssize_t n = ::read(line_.master(), chunk, room);
             if (n > 0) splitter.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
         }
 #endif
+        if (options_.take_rate > 0 && frames_ != frames_before) {
+            take_due_ns_ = std::max(take_due_ns_, now) +
+                           static_cast<std::int64_t>(static_cast<double>(frames_ - frames_before) * 1e9 / options_.take_rate);
+        }
         if (vanished_) {
             // Gone as a cable pulled out: the line drops at once.
 #if !defined(_WIN32)

@@ -46,6 +46,8 @@ struct Options {
     // One line in this many that it sends gets one character changed and
     // stays line-shaped, as noise on the line would leave it; 0: none.
     std::uint64_t corrupt_every = 0;
+    // The host's frames taken at most this many a second; 0: as they come.
+    double take_rate = 0;
     // On TCP instead of a pseudo-terminal: the address and port to listen on.
     std::string listen_host, listen_port;
 };
@@ -129,6 +131,7 @@ private:
     bool feeding_ = false, feed_in_pass_ = false, feed_first_of_pass_ = false;
     unsigned feed_passes_left_ = 0;
     std::int64_t feed_due_ns_ = 0;
+    std::int64_t take_due_ns_ = 0;  // with take_rate: when the line is read again
     std::int64_t feed_start_ns_ = 0;  // when the current pass through the feed began
     std::atomic<std::uint64_t> handshakes_{0}, frames_{0}, checksum_errors_{0}, sent_{0}, dropped_{0}, corrupted_{0};
     std::uint64_t lines_out_ = 0;  // record lines sent, for corrupt_every

@@ -36,7 +36,7 @@ void OnSignal(int) {
 
 enum : int {
     kLink = zarazoz::tools::kLongOnly, kHandshake, kNoLoopback, kFeed, kRepeat, kRate, kLogTiming,
-    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kListen, kVersion, kComplete, kHelpAll
+    kSkipUnsupported, kVanishAfter, kIsoTpEcu, kIsoTpBs, kIsoTpStMin, kCorrupt, kTakeRate, kListen, kVersion, kComplete, kHelpAll
 };
 
 const std::vector<zarazoz::tools::OptionDef> kOptions{
@@ -56,6 +56,9 @@ const std::vector<zarazoz::tools::OptionDef> kOptions{
      "at each handshake of a host; implies --no-loopback"},
     {kRepeat, "repeat", "N", "send the feed N times (default 1)"},
     {kRate, "rate", "FPS", "frames per second for the feed, 0.001 to 10000000\n(default: as fast as the line takes)"},
+    {kTakeRate, "take-rate", "FPS",
+     "take the host's frames no faster than FPS a second, 1 to\n"
+     "10000000, as a slow line does: the host waits on its writes\n(default: as fast as they come)"},
     {kLogTiming, "log-timing", nullptr, "keep the gaps between the log's time stamps, as canplayer"},
     {kSkipUnsupported, "skip-unsupported", nullptr,
      "skip frames the adapter cannot carry (29-bit, remote, CAN\n"
@@ -171,6 +174,11 @@ int main(int argc, char** argv) {
                 // Within these the pacing's nanoseconds neither overflow nor vanish.
                 if (!ParsePositive(v, options.feed_rate) || options.feed_rate < 0.001 || options.feed_rate > 1e7) {
                     Fail("--rate takes frames per second from 0.001 to 10000000: " + v);
+                }
+                break;
+            case kTakeRate:
+                if (!ParsePositive(v, options.take_rate) || options.take_rate < 1 || options.take_rate > 1e7) {
+                    Fail("--take-rate takes frames per second from 1 to 10000000: " + v);
                 }
                 break;
             case kIsoTpEcu: {

@@ -50,7 +50,24 @@ void Client::Refused(const ZarazozMessage&, const std::string&) { ++refused; }
 void Client::Submit(const ZarazozMessage& m) {
     ++received;
     if (pending_.size() >= kMaxPending) return Refused(m, "too many of its frames wait for the adapter");
-    pending_.push_back(m);
+    pending_.push_back({m, false});
+}
+
+bool Client::SubmitTimed(const ZarazozMessage& m) {
+    if (pending_.size() >= kMaxPending) return false;
+    ++received;
+    pending_.push_back({m, true});
+    ++timed_waiting_;
+    return true;
+}
+
+void Client::Tell(const std::string& bytes) {
+    if (finished_) return;
+    if (out_.waiting() + bytes.size() > limit_) {
+        ++dropped;
+        return;
+    }
+    Queue(bytes);
 }
 
 void Client::QueueFrame(const std::string& bytes) {

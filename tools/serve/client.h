@@ -87,10 +87,11 @@ public:
     // One of its frames is on the bus (the others have it as Deliver).
     virtual void Taken(Delivery&) {}
 
-    // Read only while nothing of its own waits for the adapter and its
-    // queue is within bounds: a client is paced by the line and by its own
-    // reading, and holds no more than that.
-    bool wants_read() const { return pending_.empty() && out_.waiting() <= limit_ && !finished_; }
+    // Read only while nothing it sent waits for the adapter and its queue
+    // is within bounds: a client is paced by the line and by its own
+    // reading, and holds no more than that. Frames of its timed work (a
+    // cyclic job) do not hold its commands back: a `< delete >` is read.
+    bool wants_read() const { return pending_.size() == timed_waiting_ && out_.waiting() <= limit_ && !finished_; }
     bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_; }
     // Writes what it can; false once the client is gone.
     bool Flush() {
@@ -113,18 +114,31 @@ public:
     static constexpr std::int64_t kLastWordsUs = 5 * 1000 * 1000;
 
     // Its frames for the adapter, oldest first.
-    std::deque<ZarazozMessage>& pending() { return pending_; }
+    bool has_pending() const { return !pending_.empty(); }
+    const ZarazozMessage& next_pending() const { return pending_.front().frame; }
+    void PopPending() {
+        timed_waiting_ -= pending_.front().timed;
+        pending_.pop_front();
+    }
 
     std::uint64_t received = 0, sent = 0, dropped = 0, refused = 0;
 
 protected:
     // A frame for the adapter; it reaches the others once the adapter took it.
     void Submit(const ZarazozMessage& m);
+    // A frame of its timed work; false, and nothing queued, while too many
+    // of its frames wait already (the work skips that turn).
+    bool SubmitTimed(const ZarazozMessage& m);
+    std::size_t timed_waiting() const { return timed_waiting_; }
     // A frame's bytes, or dropped when the queue is full.
     void QueueFrame(const std::string& bytes);
     // Bytes that are no frame (answers): never dropped, but while they
     // exceed the limit nothing more is read from the client.
     void Queue(const std::string& bytes) { out_.Append(bytes); }
+    // Bytes nobody asked for just now (a timed answer, a word on a frame
+    // that failed): dropped and counted when the queue is full, since no
+    // pause in reading bounds them.
+    void Tell(const std::string& bytes);
     void HoldFor(std::int64_t us) { hold_until_ = MonotonicUs() + us; }
     void Finish() {
         if (!finished_) finish_by_us_ = MonotonicUs() + kLastWordsUs;
@@ -142,7 +156,12 @@ private:
     std::int64_t flushed_us_ = 0;
     bool blocked_ = false;
     const std::uint64_t id_;
-    std::deque<ZarazozMessage> pending_;
+    struct Pending {
+        ZarazozMessage frame;
+        bool timed;
+    };
+    std::deque<Pending> pending_;
+    std::size_t timed_waiting_ = 0;
     bool finished_ = false;
     std::int64_t finish_by_us_ = 0;
 };

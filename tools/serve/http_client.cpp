@@ -295,7 +295,7 @@ std::int64_t HttpClient::Tick(Bus& bus, std::int64_t now) {
     if (repeated_) {
         if (now >= repeat_due_us_) {
             // One waiting at most: a line that cannot keep up skips periods.
-            if (pending().empty()) Submit(*repeated_);
+            if (timed_waiting() == 0) SubmitTimed(*repeated_);
             repeat_due_us_ = std::max(repeat_due_us_ + period_us_, now);
         }
         sooner(repeat_due_us_);

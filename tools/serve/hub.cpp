@@ -280,9 +280,10 @@ void Hub::WriteAdapter() {
 void Hub::HandOver() {
     if (!adapter_up_) {
         for (auto& c : clients_) {
-            while (!c->pending().empty()) {
-                Refuse(c->id(), c->pending().front(), "the adapter is gone");
-                c->pending().pop_front();
+            while (c->has_pending()) {
+                const ZarazozMessage m = c->next_pending();
+                c->PopPending();
+                Refuse(c->id(), m, "the adapter is gone");
             }
         }
         return;
@@ -292,9 +293,9 @@ void Hub::HandOver() {
         more = false;
         for (std::size_t k = 0; k < clients_.size() && in_flight_ < kInFlight; ++k) {
             Client& c = *clients_[(turn_ + k) % clients_.size()];
-            if (c.pending().empty()) continue;
-            handed.push_back({c.pending().front(), c.id()});
-            c.pending().pop_front();
+            if (!c.has_pending()) continue;
+            handed.push_back({c.next_pending(), c.id()});
+            c.PopPending();
             ++in_flight_;
             more = true;
         }
@@ -550,6 +551,16 @@ int Hub::Run(const std::function<bool()>& stopped) {
     out_ready_.notify_all();
     writer.join();
     reader.join();
+    // What never reached the line is counted, not lost without a word.
+    for (const Outgoing& o : to_adapter_) Refuse(o.from, o.frame, "the server stopped");
+    to_adapter_.clear();
+    for (auto& c : clients_) {
+        while (c->has_pending()) {
+            const ZarazozMessage m = c->next_pending();
+            c->PopPending();
+            Refuse(c->id(), m, "the server stopped");
+        }
+    }
     PrintCounts();
     CloseAll(status ? "the adapter went away" : "the server is stopping");
     for (net::Socket fd : wake_) net::Close(fd);

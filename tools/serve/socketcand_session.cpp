@@ -68,16 +68,20 @@ std::int64_t SocketcandSession::Tick(Bus& bus, std::int64_t now) {
     std::int64_t next = 0;
     const auto sooner = [&](std::int64_t t) { next = next == 0 ? t : std::min(next, t); };
     for (auto& [id, job] : jobs_) {
-        if (job.interval_us <= 0) continue;
+        // Waiting, it is due again when the adapter takes its frame, which
+        // wakes the hub; so is one that found its client's frames full.
+        if (job.interval_us <= 0 || job.waiting) continue;
         if (now >= job.due_us) {
-            Submit(job.frame);
+            if (!SubmitTimed(job.frame)) continue;
+            job.waiting = true;
             job.due_us = std::max(job.due_us + job.interval_us, now);
+            continue;
         }
         sooner(job.due_us);
     }
     if (mode_ == Mode::kControl && statistics_us_ > 0) {
         if (now >= statistics_due_us_) {
-            Queue(bus.Statistics());
+            Tell(bus.Statistics());
             statistics_due_us_ = now + statistics_us_;
         }
         sooner(statistics_due_us_);
@@ -93,7 +97,19 @@ void SocketcandSession::Closing(const std::string& why) {
 
 void SocketcandSession::Refused(const ZarazozMessage& m, const std::string& why) {
     Client::Refused(m, why);
-    Error("not sent " + tools::CompactNotation(m) + ": " + why);
+    const auto job = jobs_.find(m.identifier);
+    if (job != jobs_.end() && job->second.waiting) {
+        // Said once: a job refused at every period would only repeat it.
+        jobs_.erase(job);
+        return Tell(socketcand::ErrorMessage("not sent " + tools::CompactNotation(m) + ": " + why +
+                                             "; its cyclic frame is ended"));
+    }
+    Tell(socketcand::ErrorMessage("not sent " + tools::CompactNotation(m) + ": " + why));
+}
+
+void SocketcandSession::Taken(Delivery& d) {
+    const auto job = jobs_.find(d.frame.identifier);
+    if (job != jobs_.end()) job->second.waiting = false;
 }
 
 void SocketcandSession::Handle(Bus& bus, const std::string& message) {

@@ -25,12 +25,16 @@ public:
     std::int64_t Tick(Bus& bus, std::int64_t now) override;
     void Closing(const std::string& why) override;
     void Refused(const ZarazozMessage& m, const std::string& why) override;
+    void Taken(Delivery& d) override;
 
 private:
     enum class Mode { kNew, kBcm, kRaw, kControl };
     struct Job {
         ZarazozMessage frame;
         std::int64_t interval_us, due_us;
+        // A frame of it waits for the adapter: the job is due again only
+        // once the adapter took it, so it never outruns the line.
+        bool waiting = false;
     };
     struct Subscription {
         std::int64_t interval_us, last_us;
