@@ -169,12 +169,33 @@ TEST(PlayOptionsTest, LoopsGapsVerboseAndInterfaceMapping) {
     Split r = ToolApart(adapter.device(), "play -I " + log + " -l 2 -g 1 -v COM1=can0");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "  COM1  100   [1]  41\n  COM1  102   [1]  00\n  COM1  100   [1]  41\n  COM1  102   [1]  00\n");
-    EXPECT_EQ(r.err, "zarazoz232: skipped 1 frame(s) of unmapped interfaces\n");
+    EXPECT_EQ(r.err, "zarazoz232: skipped 2 frame(s) of unmapped interfaces\n") << "one a pass";
     r = ToolApart(adapter.device(), "play -t -v " + log);
     EXPECT_EQ(Lines(r.out).size(), 3u) << "no mapping: every frame to the one port";
-    r = ToolApart(adapter.device(), "play " + log + " COM2=can0");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "zarazoz232: COM2=can0: the port is COM1 (give another with -p)\n");
+    // The left side names the port played to, by any of its names, or is refused.
+    const std::string dev = adapter.device(), name = dev.substr(dev.rfind('/') + 1);
+    struct Mapping {
+        std::string args, err;
+        int status;
+    };
+    for (const Mapping& m : std::vector<Mapping>{
+             {"play " + log + " COM2=can0", "zarazoz232: COM2=can0: the port is COM1 (give another with -p)\n", 2},
+             {"-p " + dev + " play " + log + " COM2=can0",
+              "zarazoz232: COM2=can0: the port is " + dev + " (COM1; give another with -p, one play a port)\n", 2},
+             {"-p " + dev + " play -t " + log + " " + dev + "=can0 " + name + "=can1", "", 0},
+             {"-p " + dev + " play -t " + log + " COM1=can1", "zarazoz232: skipped 2 frame(s) of unmapped interfaces\n", 0},
+             // An interface the log has not: said, and with nothing sent, an error.
+             {"play -t " + log + " COM1=can9",
+              "zarazoz232: skipped 3 frame(s) of unmapped interfaces\n"
+              "zarazoz232: " + log + " has no frames of can9 (its interfaces: can0, can1)\n", 2},
+             {"play -t " + log + " COM1=can1 COM1=can7",
+              "zarazoz232: skipped 2 frame(s) of unmapped interfaces\n"
+              "zarazoz232: " + log + " has no frames of can7 (its interfaces: can0, can1)\n", 0},
+         }) {
+        r = ToolApart(dev, m.args);
+        EXPECT_EQ(r.status, m.status) << m.args << "\n" << r.err;
+        EXPECT_EQ(r.err, m.err) << m.args;
+    }
     // A frame of an interface that goes nowhere is passed over before it is
     // judged: can1's 29-bit frame stops nothing that sends can0.
     const std::string mixed = WriteFile("zarazoz_map_29_" + std::to_string(getpid()) + ".log",
@@ -183,7 +204,11 @@ TEST(PlayOptionsTest, LoopsGapsVerboseAndInterfaceMapping) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "  COM1  100   [1]  41\n");
     EXPECT_EQ(r.err, "zarazoz232: skipped 1 frame(s) of unmapped interfaces\n");
-    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 8,"));
+    // Frames a pass passes over are counted in every pass.
+    r = ToolApart(dev, "play -t -l 3 --skip-unsupported " + mixed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zarazoz232: skipped 3 frame(s) the adapter cannot carry\n");
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 16,"));
     std::remove(log.c_str());
     std::remove(mixed.c_str());
 }

@@ -30,6 +30,7 @@ bool FrameFileReader::Rewind() {
     in_.reset(std::fopen(path_.c_str(), "rb"));
     capture_.reset();
     number_ = skipped_ = unmapped_ = 0;
+    seen_.clear();
     first_.reset();
     offset_ = 0;
     if (!in_) {
@@ -66,6 +67,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             error_ = capture_->error();
             return Got::kError;
         }
+        if (seen_.empty()) seen_.emplace_back();
         // A capture's frames carry no interface's name.
         if (!only_.empty() && std::find(only_.begin(), only_.end(), std::string()) == only_.end()) {
             ++unmapped_;
@@ -98,6 +100,10 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
         }
         const FeedLine parsed = ParseFeedLine(line_);
         if (parsed.blank) continue;
+        if (seen_.size() < 64 && (seen_.empty() || seen_.back() != parsed.interface_name) &&
+            std::find(seen_.begin(), seen_.end(), parsed.interface_name) == seen_.end()) {
+            seen_.push_back(parsed.interface_name);
+        }
         if (!only_.empty() && std::find(only_.begin(), only_.end(), parsed.interface_name) == only_.end()) {
             ++unmapped_;
             continue;

@@ -73,6 +73,9 @@ public:
     // anything else is asked of them, and counted; none given: every line.
     void OnlyInterfaces(std::vector<std::string> names) { only_ = std::move(names); }
     unsigned long unmapped() const { return unmapped_; }  // since the latest Rewind
+    // The interfaces the log's lines named since the latest Rewind, mapped
+    // or not, in the order first seen (at most 64: a log has few).
+    const std::vector<std::string>& interfaces_seen() const { return seen_; }
     // The first time stamp (microseconds), from which the offsets count; 0
     // before one was read.
     std::int64_t first_time_us() const { return first_.value_or(0); }
@@ -85,7 +88,7 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
     std::unique_ptr<CaptureReader> capture_;
     unsigned long number_ = 0, skipped_ = 0, unmapped_ = 0;
-    std::vector<std::string> only_;
+    std::vector<std::string> only_, seen_;
     std::optional<std::int64_t> first_;
     std::int64_t offset_ = 0;
     std::string line_, error_;

@@ -60,10 +60,15 @@ PlayOptions Parse(const Invocation& in) {
         if (from.empty() || to.empty()) BadUsage("a mapping is PORT=INTERFACE, such as COM1=can0: " + word);
         unsigned long long n = 0;  // COM01 is COM1 here too
         const std::string named = tools::ParseComPort(to, n) ? "COM" + std::to_string(n) : to;
-        if (in.port.device.empty() && named != port) {
-            BadUsage(word + ": the port is " + port + " (give another with -p)");
+        // The port by any name it goes by: COMn, the device as given, or
+        // the device's name as the frames printed show it. One play opens
+        // one port, as the module has one connection.
+        if (named != port && to != in.port.Given() && to != in.port.Interface()) {
+            BadUsage(word + ": the port is " + in.port.Given() +
+                     (in.port.device.empty() ? " (give another with -p)"
+                                             : " (" + port + "; give another with -p, one play a port)"));
         }
-        o.mapped.push_back(from);
+        if (std::find(o.mapped.begin(), o.mapped.end(), from) == o.mapped.end()) o.mapped.push_back(from);
     }
     if (o.files.size() != 1) BadUsage("play takes one file");
     return o;
@@ -88,6 +93,7 @@ int RunPlay(const Invocation& in) {
     Printer printer(session.port().Interface(), {}, session.out());
     long long sent = 0;
     unsigned long skipped = 0, unmapped = 0;
+    std::vector<std::string> seen;
     for (long long loop = 0; !Stopped() && (o.loops < 0 || loop < o.loops); ++loop) {
         if (loop > 0 && (!reader.Rewind() || (got = reader.Next(f)) == tools::FrameFileReader::Got::kError)) {
             BadUsage(reader.error());
@@ -110,16 +116,30 @@ int RunPlay(const Invocation& in) {
             if (o.verbose && !printer.Frame(tools::RecordOfFrameText(f.frame_text))) return session.OutputFailed();
         }
         if (got == tools::FrameFileReader::Got::kError) BadUsage(reader.error());
-        if (loop == 0) {
-            skipped = reader.skipped();
-            unmapped = reader.unmapped();
-        }
+        // Each pass's own, as each pass sends its own.
+        skipped += reader.skipped();
+        unmapped += reader.unmapped();
+        if (loop == 0) seen = reader.interfaces_seen();
         // Nothing to send in a whole pass: no loop would send more.
         if (sent_in_pass == 0 || (o.count >= 0 && sent >= o.count)) break;
     }
     session.Close();
     ReportSkipped(skipped);
     if (unmapped) std::fprintf(stderr, "zarazoz232: skipped %lu frame(s) of unmapped interfaces\n", unmapped);
+    // A mapping of an interface the log has not is a mistake, never a
+    // silent nothing (read in the first pass, which reaches the file's end
+    // unless -n or a stop ended it first).
+    std::string missing;
+    for (const std::string& name : o.mapped) {
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!missing.empty() && !Stopped() && (o.count < 0 || sent < o.count)) {
+        std::string has;
+        for (const std::string& name : seen) has += (has.empty() ? "" : ", ") + (name.empty() ? "(none named)" : name);
+        std::fprintf(stderr, "zarazoz232: %s has no frames of %s (its interfaces: %s)\n", o.files[0].c_str(),
+                     missing.c_str(), has.empty() ? "none" : has.c_str());
+        if (sent == 0) return 2;
+    }
     return 0;
 }
 
