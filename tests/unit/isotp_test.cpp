@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -275,6 +277,94 @@ TEST(IsoTpReceiveTest, OnlyTheSTminValuesOnTheWireMayBeAskedFor) {
     for (int v = 0; v <= 0xFF; ++v) {
         EXPECT_EQ(StMinValid(static_cast<std::uint8_t>(v)), v <= 0x7F || (v >= 0xF1 && v <= 0xF9)) << v;
     }
+}
+
+// Two ends of one bus, each hearing what the other sends, so that our
+// sender and our receiver run against each other in threads of their own.
+class Bus {
+public:
+    class End final : public Link {
+    public:
+        End(Bus& bus, int side) : bus_(bus), side_(side) {}
+        bool Send(const Frame& f) override {
+            std::lock_guard<std::mutex> hold(bus_.lock_);
+            bus_.queues_[1 - side_].push_back(f);
+            bus_.arrived_.notify_all();
+            return true;
+        }
+        std::optional<Frame> Receive(std::chrono::milliseconds wait) override {
+            std::unique_lock<std::mutex> hold(bus_.lock_);
+            auto& q = bus_.queues_[side_];
+            if (!bus_.arrived_.wait_for(hold, wait, [&] { return !q.empty(); })) return std::nullopt;
+            const Frame f = q.front();
+            q.pop_front();
+            return f;
+        }
+        void Sleep(std::chrono::microseconds) override {}
+
+    private:
+        Bus& bus_;
+        int side_;
+    };
+    End sender{*this, 0}, receiver{*this, 1};
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<Frame> queues_[2];
+};
+
+// Past 4095 bytes the first frame has the long form: a receiver with room
+// takes the message, one without answers OVFLW and the sender says so.
+TEST(IsoTpLongTest, TheLongFirstFrameIsTakenOrRefusedWithOverflow) {
+    Options big;
+    big.max_message = 10000;
+    big.block_size = 16;
+    const std::vector<std::uint8_t> message = [] {
+        std::vector<std::uint8_t> m(5000);
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i * 7);
+        return m;
+    }();
+    struct Case {
+        const char* name;
+        std::size_t receiver_room;
+        Result sent, got;
+    };
+    for (const Case& c : {Case{"room", 10000, Result::kDone, Result::kDone},
+                          Case{"exactly", 5000, Result::kDone, Result::kDone},
+                          Case{"no room", kMaxMessage, Result::kOverflow, Result::kNoRoom}}) {
+        Bus bus;
+        Options receiving = big;
+        receiving.max_message = c.receiver_room;
+        std::vector<std::uint8_t> got;
+        Result received = Result::kTimedOut;
+        std::thread receiver([&] { received = Receive(bus.receiver, got, receiving); });
+        EXPECT_EQ(Transmit(bus.sender, message, big), c.sent) << c.name;
+        receiver.join();
+        EXPECT_EQ(received, c.got) << c.name;
+        if (c.got == Result::kDone) {
+            EXPECT_EQ(got, message) << c.name;
+        }
+    }
+    // The frame itself: a length of 0, 32 bits of it, two bytes of data.
+    ScriptedLink link({F({0x32, 0, 0})});
+    EXPECT_EQ(Transmit(link, message, big), Result::kOverflow);
+    EXPECT_TRUE(link.frames.at(0) == F({0x10, 0x00, 0x00, 0x00, 0x13, 0x88, 0x00, 0x07}));
+    EXPECT_EQ(link.sent.at(0), "FF length 5000: 00 07");
+    // Without room asked for, a sender keeps to the short form's 4095.
+    ScriptedLink plain({});
+    EXPECT_EQ(Transmit(plain, message, {}), Result::kTooLong);
+    EXPECT_EQ(Describe(Result::kTooLong, {}), "a message is 1 to 4095 bytes");
+    // A long form announcing what the short one holds is no ISO-TP's: passed over.
+    ScriptedLink odd({F({0x10, 0x00, 0x00, 0x00, 0x00, 0x10, 0, 1}), F({0x02, 0xAB, 0xCD})});
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(Receive(odd, got, big), Result::kDone);
+    EXPECT_EQ(HexBytes(got), "AB CD");
+    EXPECT_TRUE(odd.sent.empty());
+    // A receiver with the default room answers OVFLW to the long form at once.
+    ScriptedLink refused({F({0x10, 0x00, 0x00, 0x00, 0x13, 0x88, 0, 7})});
+    EXPECT_EQ(Receive(refused, got, {}), Result::kNoRoom);
+    EXPECT_EQ(refused.sent, (std::vector<std::string>{"FC OVFLW BS 0 STmin 0"}));
 }
 
 TEST(IsoTpTextTest, HexBytesAsUsersWriteThem) {

@@ -90,7 +90,10 @@ std::string Describe(Result result, const Options& options) {
             return "the receiver asked to wait more than " + std::to_string(options.max_waits) + " times";
         case Result::kWrongSequence: return "a consecutive frame out of sequence";
         case Result::kUnexpected: return "an unexpected frame in the middle of a message";
-        case Result::kTooLong: return "a message is 1 to 4095 bytes";
+        case Result::kTooLong: return "a message is 1 to " + std::to_string(options.max_message) + " bytes";
+        case Result::kNoRoom:
+            return "a first frame announced more than the " + std::to_string(options.max_message) +
+                   " bytes taken here (answered with flow control overflow)";
         case Result::kLinkFailed: return "the port failed";
         case Result::kInterrupted: return "a new message began before this one ended";
     }
@@ -99,7 +102,7 @@ std::string Describe(Result result, const Options& options) {
 
 Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options) {
     const std::size_t size = message.size();
-    if (size == 0 || size > kMaxMessage) return Result::kTooLong;
+    if (size == 0 || size > options.max_message || static_cast<std::uint64_t>(size) > 0xFFFFFFFFull) return Result::kTooLong;
     Frame f;
     if (size <= 7) {
         f.data[0] = static_cast<std::uint8_t>(size);
@@ -107,13 +110,20 @@ Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Opti
         f.length = static_cast<std::uint8_t>(size + 1);
         return link.Send(Padded(f, options)) ? Result::kDone : Result::kLinkFailed;
     }
-    f.data[0] = static_cast<std::uint8_t>(kFirst << 4 | size >> 8);
-    f.data[1] = static_cast<std::uint8_t>(size & 0xFF);
-    std::copy(message.begin(), message.begin() + 6, f.data + 2);
+    // Past 4095 bytes the long form: a length of 0, then 32 bits of it.
+    const std::size_t head = size > kMaxMessage ? 6 : 2;
+    if (head == 2) {
+        f.data[0] = static_cast<std::uint8_t>(kFirst << 4 | size >> 8);
+        f.data[1] = static_cast<std::uint8_t>(size & 0xFF);
+    } else {
+        f.data[0] = kFirst << 4;
+        for (int i = 0; i < 4; ++i) f.data[2 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    std::copy(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(8 - head), f.data + head);
     f.length = 8;
     DropWaiting(link);
     if (!link.Send(f)) return Result::kLinkFailed;
-    std::size_t offset = 6;
+    std::size_t offset = 8 - head;
     std::uint8_t sequence = 1;
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_cf;
@@ -189,10 +199,23 @@ Result Receiver::Next(std::vector<std::uint8_t>& message) {
             return Result::kDone;
         }
         if (type != kFirst || f->length < 8) continue;
-        const std::size_t size = static_cast<std::size_t>(f->data[0] & 0x0F) << 8 | f->data[1];
-        if (size < 8) continue;
+        std::size_t size = static_cast<std::size_t>(f->data[0] & 0x0F) << 8 | f->data[1], head = 2;
+        if (size == 0) {
+            // The long form; one announcing what the short form holds is
+            // not ISO-TP's and is passed over.
+            size = static_cast<std::size_t>(f->data[2]) << 24 | static_cast<std::size_t>(f->data[3]) << 16 |
+                   static_cast<std::size_t>(f->data[4]) << 8 | f->data[5];
+            head = 6;
+            if (size <= kMaxMessage) continue;
+        } else if (size < 8) {
+            continue;
+        }
         began_ = true;
-        message.assign(f->data + 2, f->data + 8);
+        if (size > options_.max_message) {
+            if (!link_.Send(FlowControlFrame(kOverflowed, options_))) return Result::kLinkFailed;
+            return Result::kNoRoom;
+        }
+        message.assign(f->data + head, f->data + 8);
         if (!link_.Send(FlowControlFrame(kContinue, options_))) return Result::kLinkFailed;
         std::uint8_t sequence = 1;
         // N_Cr: each consecutive frame within the time-out of the one before.
@@ -232,9 +255,16 @@ std::string DescribeFrame(const Frame& f) {
             const std::size_t size = std::min<std::size_t>(f.data[0] & 0x0F, f.length ? f.length - 1u : 0u);
             return "SF length " + std::to_string(f.data[0] & 0x0F) + ": " + Hex(f.data + 1, size);
         }
-        case kFirst:
-            return "FF length " + std::to_string((f.data[0] & 0x0F) << 8 | f.data[1]) + ": " +
-                   Hex(f.data + 2, f.length > 2 ? f.length - 2u : 0u);
+        case kFirst: {
+            unsigned long size = static_cast<unsigned long>(f.data[0] & 0x0F) << 8 | f.data[1];
+            std::size_t head = 2;
+            if (size == 0 && f.length >= 6) {
+                size = static_cast<unsigned long>(f.data[2]) << 24 | static_cast<unsigned long>(f.data[3]) << 16 |
+                       static_cast<unsigned long>(f.data[4]) << 8 | f.data[5];
+                head = 6;
+            }
+            return "FF length " + std::to_string(size) + ": " + Hex(f.data + head, f.length > head ? f.length - head : 0u);
+        }
         case kConsecutive:
             return "CF " + std::to_string(f.data[0] & 0x0F) + ": " + Hex(f.data + 1, f.length ? f.length - 1u : 0u);
         case kFlowControl: {

@@ -1,5 +1,5 @@
 // ISO-TP (ISO 15765-2) over classic CAN frames of 11-bit identifiers: one
-// message of up to 4095 bytes as a single frame, or a first frame and
+// message as a single frame, or a first frame and
 // consecutive frames paced by the receiver's flow control. The transfers
 // run over any link that sends and receives frames, so that the host tool,
 // the emulator's ECU and the tests share one implementation.
@@ -50,6 +50,10 @@ struct Options {
     unsigned max_waits = 10;                  // FC WAIT frames a sender accepts in a row
     std::uint8_t block_size = 0;              // a receiver's flow control: 0, no limit
     std::uint8_t st_min = 0;                  // a receiver's flow control: as sent on the wire
+    // The longest message sent or taken; past 4095 bytes a first frame has
+    // the long form (a 32-bit length). A receiver answers a first frame
+    // announcing more with flow control OVFLW.
+    std::size_t max_message = kMaxMessage;
 };
 
 enum class Result {
@@ -59,6 +63,7 @@ enum class Result {
     kOverflow, kTooManyWaits, kWrongSequence, kUnexpected, kTooLong, kLinkFailed,
     kInterrupted,    // a new single or first frame cut the message short; it starts the next
     kEmptyConsecutive,  // a consecutive frame without data
+    kNoRoom,            // a receiver: a first frame announced more than max_message (answered OVFLW)
 };
 
 // "no flow control within 1000 ms", as the tools say it.
