@@ -428,8 +428,10 @@ class ZarazozBus(can.BusABC):
 
     @property
     def refused_lines(self) -> int:
-        """Lines from the adapter that were no frame it can carry (noise, an
-        identifier above 7FF): passed over, never delivered."""
+        """Lines from the adapter that were no frame it can carry (noise, a
+        checksum that failed, a length past 8, a short line, an identifier
+        above 7FF): passed over, never delivered. A line refused during a
+        ``recv(timeout=0)`` cannot be told from none and is not counted."""
         return self._refused
 
     def _failed(self) -> can.CanOperationError:
@@ -481,15 +483,20 @@ class ZarazozBus(can.BusABC):
         # read directly; what it needs comes in one attribute. A refused
         # line that came back early costs no frame and no wait.
         read, read_slice, raw, identifier, take, give, reading, channel = self._hot
-        start = None if timeout is None else time.monotonic()
+        monotonic = time.monotonic
+        start = None if timeout is None else monotonic()
         left = timeout
         while True:
             if left is None or left >= _SLICE_S:
                 wait = read_slice  # the common wait, its argument bound too
+                waits = _SLICE_S
             elif left > 0:
-                wait = functools.partial(read, math.ceil(left * 1000))
+                wait_ms = math.ceil(left * 1000)
+                wait = functools.partial(read, wait_ms)
+                waits = wait_ms / 1000
             elif left == left:
                 wait = functools.partial(read, 0)
+                waits = 0.0  # back at once either way: a refusal cannot be told from none
             else:
                 raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
             try:
@@ -504,6 +511,7 @@ class ZarazozBus(can.BusABC):
                     if not reading[0]:
                         # Raised, not None: a recv without time-out would wait for ever.
                         raise can.CanOperationError(f"{self._port}: the bus is shut down")
+                    begun = monotonic()
                     got = wait()
                 finally:
                     give(turn)
@@ -521,8 +529,13 @@ class ZarazozBus(can.BusABC):
                         self._refused += 1
                 elif self._serial is not None and self._serial.status() != _PORT_OPEN:
                     raise self._failed()
+                elif monotonic() - begun < waits:
+                    # Back before its wait with the port open: the module
+                    # refused a line (a length past 8, a short line, a
+                    # checksum that failed).
+                    self._refused += 1
             if start is not None:
-                left = timeout - (time.monotonic() - start)
+                left = timeout - (monotonic() - start)
                 if not left > 0:
                     return None
 

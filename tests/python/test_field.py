@@ -175,6 +175,32 @@ def test_a_line_with_an_identifier_above_7ff_is_never_delivered(scripted):
         assert bus.refused_lines == 1
 
 
+def _record(length_field: int, identifier: int, data: bytes) -> bytes:
+    """A record line with the length it says and the bytes it has, its
+    checksum right for both."""
+    body = bytes([length_field, identifier >> 8, identifier & 0xFF, 0]) + data
+    return b":" + (body + bytes([-sum(body) & 0xFF])).hex().upper().encode() + b"\r"
+
+
+def test_every_line_the_module_refuses_is_counted(scripted):
+    refused = [
+        _record(9, 0x123, bytes(9)),         # more than 8 data bytes
+        _record(15, 0x123, bytes(15)),
+        _record(255, 0x123, b"\x11\x22"),    # a length the line does not have
+        b":0201\r",                          # a short line
+        b":0201230011AA00\r",                # its checksum fails
+        b":0108000011E6\r",                  # an identifier above 7FF
+    ]
+    scripted(b"".join(refused) + b":0201230011AA1F\r")
+    with can.Bus(interface="zarazoz232", channel="COM1") as bus:
+        got = bus.recv(timeout=3.0)
+        assert got is not None and got.arbitration_id == 0x123 and bytes(got.data) == b"\x11\xaa"
+        assert bus.refused_lines == len(refused)
+        # A plain time-out refuses nothing.
+        assert bus.recv(timeout=0.3) is None
+        assert bus.refused_lines == len(refused)
+
+
 # ---- A forked child
 
 def test_a_forked_childs_exit_leaves_the_parents_bus_working(loopback):
