@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "adapter_process.h"
+#include "process_figures.h"
 #include "tcp_port.h"
 #include "tool_run.h"
 
@@ -458,6 +459,41 @@ TEST(ServeTest, ADescriptorLimitTurnsClientsAwayWithoutSpinning) {
     // A listener that stays readable without being taken from would have
     // spun through the whole test.
     EXPECT_LT(cpu, 1.0);
+}
+
+// Descriptors that run out while serve runs (its limit lowered under it,
+// so that it has room for more clients than descriptors): it turns
+// connections away, rests without spinning once they have gone, and takes
+// clients again.
+TEST(ServeTest, DescriptorsRunningOutUnderARunningServeCostNoCpuAfterwards) {
+    const int port = FreePort();
+    AdapterProcess adapter({});
+    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rlimit low{};
+    ASSERT_EQ(prlimit(serve.pid(), RLIMIT_NOFILE, nullptr, &low), 0);
+    low.rlim_cur = 24;
+    ASSERT_EQ(prlimit(serve.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    int welcomed = 0;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(port));
+        welcomed += clients.back()->ReadUntil(">", 300) == "< hi >";
+    }
+    EXPECT_GT(welcomed, 0);
+    EXPECT_LT(welcomed, 40);
+    clients.clear();
+    // Its rests are over once they have passed: nothing is left to poll for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = ProcessCpuSeconds(serve.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle = ProcessCpuSeconds(serve.pid()) - before;
+    EXPECT_LT(idle, 0.5) << "a spin takes the whole 2 s";
+    TcpClient again(port);
+    EXPECT_EQ(Open(again), "< hi >< ok >");
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("out of file descriptors"));
 }
 
 // The adapter's lines that are no frame are counted: every one the

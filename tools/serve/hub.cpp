@@ -492,9 +492,9 @@ int Hub::Run(const std::function<bool()>& stopped) {
         const auto sooner = [&](std::int64_t t) {
             if (t != 0) next = next == 0 ? t : std::min(next, t);
         };
-        sooner(listener_.resting_until());
-        sooner(hosts_listener_.resting_until());
-        sooner(http_listener_.resting_until());
+        sooner(listener_.resting_until(now));
+        sooner(hosts_listener_.resting_until(now));
+        sooner(http_listener_.resting_until(now));
         for (std::size_t i = clients_.size(); i-- > 0;) {
             sooner(clients_[i]->Tick(*this, now));
             if (clients_[i]->finished()) {

@@ -33,8 +33,9 @@ public:
     bool Open(const std::string& host, const std::string& port, const std::vector<Network>& allow);
     // What to poll now: none while it rests after descriptors ran out.
     tools::net::Socket PollFd(std::int64_t now) const { return now >= resting_until_ ? fd_ : tools::net::kNoSocket; }
-    // When it listens again, or 0 while it is not resting.
-    std::int64_t resting_until() const { return resting_until_; }
+    // When it listens again, or 0 while it is not resting: a rest that has
+    // passed is over, whether or not a connection came since.
+    std::int64_t resting_until(std::int64_t now) const { return now < resting_until_ ? resting_until_ : 0; }
 
     struct Connection {
         tools::net::Socket fd = tools::net::kNoSocket;  // none waits
