@@ -50,6 +50,27 @@ def served(adapter, tool, tmp_path):
     running.stop()
 
 
+def test_a_request_sent_as_soon_as_python_cans_client_is_open_gets_its_reply(adapter, tool):
+    """The reply comes within serve's first moment of raw mode, while the
+    client's "< ok >" is to arrive alone: it waits, and is delivered."""
+    ecu = adapter("--isotp-ecu", "7E0:7E8")
+    port = free_port()
+    env = dict(os.environ, DEVO232_COM1=ecu.device)
+    serve = subprocess.Popen([tool, "serve", f"--socketcand={port}"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_listening(port)
+        for _ in range(4):
+            with can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=port) as bus:
+                bus.send(frame(0x7E0, b"\x02\x10\x01"))  # a UDS session request
+                got = bus.recv(timeout=3.0)
+                assert got is not None and got.arbitration_id == 0x7E8 and bytes(got.data) == b"\x02\x50\x01"
+    finally:
+        serve.terminate()
+        _, said = serve.communicate(timeout=10)
+    assert serve.returncode == 0, said
+
+
 def test_python_cans_socketcand_client_talks_with_a_host_beside_it(served, tool):
     link, port = served.link, served.port
     with can.Bus(interface="socketcand", channel="COM1", host="127.0.0.1", port=port) as bus:

@@ -11,7 +11,8 @@ namespace {
 // What each socketcand client may have waiting before its frames are dropped.
 constexpr std::size_t kQueue = 256 * 1024;
 // After "< ok >" to rawmode, frames wait this long, so that the answer
-// arrives alone (python-can's client compares its read with it).
+// arrives alone (python-can's client compares its read with it); they are
+// written after it, none lost.
 constexpr std::int64_t kRawHoldUs = 100 * 1000;
 
 }  // namespace
@@ -24,12 +25,9 @@ SocketcandSession::SocketcandSession(tools::net::Socket fd, std::string label)
 SocketcandSession::~SocketcandSession() { tools::net::Close(fd_); }
 
 void SocketcandSession::Deliver(Delivery& d) {
-    if (mode_ == Mode::kRaw) {
-        // Its stream starts once "< ok >" has gone alone: frames of the wait
-        // before that would only fill its queue and leave a gap.
-        if (d.mono_us < hold_until_) return;
-        return QueueFrame(d.SocketcandMessage());
-    }
+    // In raw mode every frame is queued from the moment "< ok >" went, the
+    // first ones too: they wait while it arrives alone, then follow it.
+    if (mode_ == Mode::kRaw) return QueueFrame(d.SocketcandMessage());
     if (mode_ != Mode::kBcm) return;
     const auto sub = subscriptions_.find(d.frame.identifier);
     if (sub == subscriptions_.end()) return;
