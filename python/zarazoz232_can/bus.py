@@ -378,6 +378,12 @@ class ZarazozBus(can.BusABC):
             # Read by the module at Open, and only then: the environment is
             # given back as it was, so that no child of this process inherits it.
             before = os.environ.get("ZARAZOZ232_VERIFY_CHECKSUM")
+            if before not in (None, "", "0", "1"):
+                # The module says nothing of a value it cannot read: said here.
+                message = (f"ZARAZOZ232_VERIFY_CHECKSUM is 1, or 0 or empty, not {before[:32]!r}; the bus sets it "
+                           f"itself from verify_checksum ({verify_checksum})")
+                warnings.warn(message, UserWarning, stacklevel=3)
+                log.warning("%s", message)
             os.environ["ZARAZOZ232_VERIFY_CHECKSUM"] = "1" if verify_checksum else "0"
             try:
                 opened = self._module.open(selector, line_setting) == 0

@@ -18,8 +18,9 @@ void* ResolveEntry(LibraryHandle library, const char* name) noexcept;
 void SleepMilliseconds(unsigned milliseconds) noexcept;
 
 // Whether the process's environment sets `name` to exactly "1". Unset,
-// empty and "0" are off; any other value is off too, and reported as
-// unknown (OutputDebugString on Windows, standard error elsewhere).
+// empty and "0" are off; any other value is off too, reported on Windows
+// through OutputDebugString (a debugger's, no descriptor of the host's)
+// and nowhere else.
 bool SettingIsOn(const char* name) noexcept;
 
 }  // namespace zarazoz::platform

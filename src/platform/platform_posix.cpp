@@ -111,9 +111,10 @@ void SleepMilliseconds(unsigned milliseconds) noexcept {
 bool SettingIsOn(const char* name) noexcept {
     const char* value = std::getenv(name);
     if (value == nullptr || std::strcmp(value, "0") == 0 || value[0] == '\0') return false;
-    if (std::strcmp(value, "1") == 0) return true;
-    std::fprintf(stderr, "ZARAZOZ232: %s is 1, or 0 or empty; taken as 0\n", name);
-    return false;
+    // Anything else is off, and said by nobody here: the host's standard
+    // error is the host's (a closed pipe would kill it, a descriptor 2 it
+    // reopened for its data would take the words). The tools say it.
+    return std::strcmp(value, "1") == 0;
 }
 
 }  // namespace zarazoz::platform

@@ -247,6 +247,20 @@ TEST(HostToolTest, SendPrintsTheEchoInCandumpForm) {
     EXPECT_EQ(adapter.Stop(), "handshakes 1, frames received 2, checksum errors 0, frames sent 2, frames dropped 0");
 }
 
+// The module says nothing of a checksum setting it cannot read; the tool,
+// whose standard error it is, says it, and goes on with its own.
+TEST(HostToolTest, AChecksumSettingThatIsNeither1Nor0IsSaidByTheTool) {
+    AdapterProcess adapter({});
+    const ToolRun r = Tool(adapter.device(), "-w 2000 send 123#11");
+    EXPECT_EQ(r.output, "  COM1  123   [1]  11\n");
+    const ToolRun bad = RunShell("ZARAZOZ232_VERIFY_CHECKSUM=yes DEVO232_COM1='" + adapter.device() +
+                                 "' '" ZARAZOZ_HOST_COMMAND "' -w 2000 send 123#11 2>&1");
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.output,
+              "zarazoz232: ZARAZOZ232_VERIFY_CHECKSUM is 1, or 0 or empty, not \"yes\"; the tool sets it itself "
+              "(checksums are checked unless --no-checksum-check)\n  COM1  123   [1]  11\n");
+}
+
 TEST(HostToolTest, DumpWritesCandumpLogLines) {
     const std::string feed = ::testing::TempDir() + "zarazoz_tool_feed.txt";
     std::ofstream(feed) << "1230211AA\n7FF#\n";

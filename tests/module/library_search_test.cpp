@@ -9,6 +9,13 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace testsupport {
@@ -132,6 +139,60 @@ TEST_P(LibraryPathTest, OnlyAbsoluteFoldersAreSearched) {
     pclose(run);
     ASSERT_TRUE(got) << command;
     EXPECT_EQ(std::atoi(answer), p.expected) << command;
+}
+
+// The module writes nothing on its host's descriptors, whatever its
+// setting: a host whose standard error is a pipe nobody reads any more
+// lives on (SIGPIPE would end it), and one that reopened descriptor 2 for
+// its own data finds that file as it left it.
+TEST(HostDescriptorsTest, ABadSettingWritesNothingOnTheHostsStandardError) {
+    const std::string module = Stage("full") + "/" + kModuleFile;
+    setenv("ZARAZOZ232_VERIFY_CHECKSUM", "yes", 1);
+    // Descriptor 2 a pipe whose reader has gone, with SIGPIPE as a fresh host has it.
+    int dead[2], out[2];
+    ASSERT_EQ(pipe(dead), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(dead[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, dead[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::string probe = ZARAZOZ_OPEN_PROBE, module_arg = module;
+    char* argv[] = {probe.data(), module_arg.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(dead[1]);
+    close(out[1]);
+    std::string printed;
+    char chunk[64];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_FALSE(printed.empty());
+
+    // Descriptor 2 the host's own data file.
+    const std::string data = ::testing::TempDir() + "zarazoz_host_data_" + std::to_string(getpid());
+    FILE* run = popen(("'" ZARAZOZ_OPEN_PROBE "' '" + module + "' '" + data + "'").c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    char answer[64] = {}, size[64] = {};
+    const bool got = std::fgets(answer, sizeof answer, run) && std::fgets(size, sizeof size, run);
+    pclose(run);
+    unsetenv("ZARAZOZ232_VERIFY_CHECKSUM");
+    std::remove(data.c_str());
+    ASSERT_TRUE(got);
+    EXPECT_STREQ(size, "0\n") << "what the module wrote went into the host's data";
 }
 
 INSTANTIATE_TEST_SUITE_P(

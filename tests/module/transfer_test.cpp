@@ -268,27 +268,23 @@ TEST_F(TransferTest, FramesRoundTripThroughALoopbackLibrary) {
 
 // ZARAZOZ232_VERIFY_CHECKSUM=1, read at Open: a line whose checksum fails or
 // whose record type is not 00 is refused as a malformed one is; unset, or
-// any other value, the module takes every line as it always has, and a
-// value neither 1 nor 0 nor empty is reported, since it is a user's slip.
+// any other value, the module takes every line as it always has, and says
+// nothing on the host's standard error of a value neither 1 nor 0 nor empty
+// (the tools, which own theirs, say it).
 TEST_F(TransferTest, TheChecksumSettingDecidesAtEachOpenWhetherBadLinesAreRefused) {
     struct Case {
         const char* setting;  // nullptr: unset
-        bool checks, reported;
+        bool checks;
     };
     const char* bad[] = {":0201230011AA1E\r", ":0207DF0111AA00\r", ":02F1230011AAFF\r"};
-    for (const Case& c : {Case{"1", true, false}, Case{nullptr, false, false}, Case{"0", false, false},
-                          Case{"", false, false}, Case{"yes", false, true}, Case{"11", false, true},
-                          Case{" 1", false, true}, Case{"true", false, true}}) {
+    for (const Case& c : {Case{"1", true}, Case{nullptr, false}, Case{"0", false}, Case{"", false},
+                          Case{"yes", false}, Case{"11", false}, Case{" 1", false}, Case{"true", false}}) {
         SetSetting("ZARAZOZ232_VERIFY_CHECKSUM", c.setting);
         ::testing::internal::CaptureStderr();
         OpenConnected();
         const std::string said = ::testing::internal::GetCapturedStderr();
-#if !defined(_WIN32)  // there it goes to OutputDebugString
-        EXPECT_EQ(said.empty(), !c.reported) << (c.setting ? c.setting : "unset") << ": " << said;
-        if (c.reported) {
-            EXPECT_NE(said.find("ZARAZOZ232_VERIFY_CHECKSUM is 1, or 0 or empty; taken as 0"), std::string::npos);
-        }
-#endif
+        // Said on Windows through OutputDebugString, nowhere a host reads.
+        EXPECT_EQ(said, "") << (c.setting ? c.setting : "unset");
         SetSetting("ZARAZOZ232_VERIFY_CHECKSUM", nullptr);  // read at Open only
         for (const char* line : bad) {
             serial->PushReply(0, line);

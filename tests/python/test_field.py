@@ -222,6 +222,15 @@ bus.shutdown()
 
 # ---- Settings
 
+def test_a_checksum_setting_that_is_neither_1_nor_0_is_said_by_the_bus(loopback, monkeypatch, capfd):
+    monkeypatch.setenv("ZARAZOZ232_VERIFY_CHECKSUM", "yes")
+    with pytest.warns(UserWarning, match="ZARAZOZ232_VERIFY_CHECKSUM is 1, or 0 or empty, not 'yes'"):
+        bus = can.Bus(interface="zarazoz232", channel="COM1")
+    bus.shutdown()
+    # And only by the bus: the module writes nothing on the process's descriptors.
+    assert capfd.readouterr().err == ""
+
+
 def test_settings_of_other_interfaces_are_named_as_having_no_effect(loopback, caplog):
     caplog.set_level(logging.WARNING, logger="can.zarazoz232")
     with pytest.warns(UserWarning) as warned:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -65,6 +66,15 @@ Session::Session(const Invocation& in, bool prints, bool open_port) : port_(in.p
         return;
     }
     MapDevice(port_);
+    // The module says nothing of a value it cannot read; the tool, whose
+    // standard error it is, says it of one the user set.
+    if (const char* v = std::getenv("ZARAZOZ232_VERIFY_CHECKSUM");
+        v && *v && std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0) {
+        std::fprintf(stderr,
+                     "zarazoz232: ZARAZOZ232_VERIFY_CHECKSUM is 1, or 0 or empty, not \"%.32s\"; the tool sets it "
+                     "itself (checksums are checked unless --no-checksum-check)\n",
+                     v);
+    }
     // Noise on the line that still looks like a record line is no frame.
     SetEnvironment("ZARAZOZ232_VERIFY_CHECKSUM", port_.verify_checksum ? "1" : "0");
     std::string error;
