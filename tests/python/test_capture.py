@@ -2,6 +2,7 @@
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -241,6 +242,46 @@ def test_the_extcap_answers_wiresharks_queries(prefix):
                             text=True, timeout=30)
     assert config.stdout.startswith("arg {number=0}{call=--port}{display=Port}{type=string}{default=COM7}")
     assert "{call=--baud}" in config.stdout
+
+
+def test_a_capture_that_fails_opens_wiresharks_fifo_first_and_ends_with_its_error(prefix, tmp_path):
+    """A reader opens the fifo as Wireshark's capture child does, blocking
+    until a writer opens it: the extcap opens it before it can fail, so the
+    reader sees the end at once and the error is said."""
+    extcap = str(prefix / "bin" / "zarazoz232-extcap")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    run = subprocess.Popen([extcap, "--capture", "--extcap-interface", "zarazoz232-COM7", "--fifo", str(fifo)],
+                           stderr=subprocess.PIPE, text=True, env=dict(os.environ, DEVO232_COM7=str(tmp_path / "none")))
+    opened = []
+
+    def read_as_wireshark():
+        with open(fifo, "rb") as reader:
+            opened.append(reader.read())
+
+    reader = threading.Thread(target=read_as_wireshark, daemon=True)
+    reader.start()
+    reader.join(timeout=20)
+    if reader.is_alive():
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # lets the reader go
+        run.kill()
+        pytest.fail("the capture child would wait for ever on the fifo")
+    _, said = run.communicate(timeout=20)
+    assert opened == [b""]
+    assert run.returncode == 1
+    assert "zarazoz232: COM7 (" in said and "none" in said, said
+
+
+def test_tshark_ends_with_the_extcaps_error_when_the_port_has_no_adapter(prefix, tmp_path):
+    ours = tmp_path / "extcap"
+    ours.mkdir()
+    (ours / "zarazoz232-extcap").symlink_to(prefix / "bin" / "zarazoz232-extcap")
+    script = f"mount --bind '{ours}' '{_extcap_folder()}' && {TSHARK} -i zarazoz232-COM7 -c 3"
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, DEVO232_COM7=str(tmp_path / "none")))
+    assert run.returncode != 0
+    assert "none" in run.stderr, run.stderr
 
 
 def test_tshark_lists_the_extcap_and_captures_from_the_emulator_live(adapter, prefix, tmp_path):

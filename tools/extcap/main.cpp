@@ -2,6 +2,7 @@
 // tshark, through Wireshark's extcap interface. It lists one interface per
 // port it can name, and captures by running the host tool's dump -w into
 // Wireshark's fifo, so that the port is opened as every host opens it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,9 +67,27 @@ int Fail(const std::string& why) {
     return 2;
 }
 
+// Wireshark's capture child blocks opening the fifo until a writer opens
+// it: a capture that failed before that would leave it waiting for ever.
+// So the fifo is opened first, before anything can fail, and stays open
+// (across the exec too) until this process and the tool have ended; a
+// failure then closes it, and Wireshark shows the words at once.
+void OpenFifoFirst(int argc, char** argv) {
+    bool capture = false;
+    const char* fifo = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--capture") capture = true;
+        if (word == "--fifo" && i + 1 < argc) fifo = argv[i + 1];
+        if (word.rfind("--fifo=", 0) == 0) fifo = argv[i] + 7;
+    }
+    if (capture && fifo && *fifo) (void)open(fifo, O_WRONLY);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    OpenFifoFirst(argc, argv);
     std::vector<const OptionDef*> defs;
     for (const auto& o : kOptions) defs.push_back(&o);
     zarazoz::tools::ParsedWords words;
