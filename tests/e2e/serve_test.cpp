@@ -420,6 +420,42 @@ TEST(ServeTest, SilentConnectionsAreClosedAndLockNobodyOut) {
     RunShell("rm -rf '" + Folder() + "'");
 }
 
+// Silent hosts on TCP hold their places for 5 s, no longer, and never
+// those of the other kinds: each kind has its own --max-clients.
+TEST(ServeTest, SilentHostsAreClosedAndLockNoOtherKindOut) {
+    const int hosts = FreePort(), clients = FreePort(), http = FreePort();
+    AdapterProcess adapter({});
+    ServeProcess serve(adapter.device(),
+                       {"--listen", std::to_string(hosts), "--socketcand", std::to_string(clients), "--http",
+                        std::to_string(http), "--max-clients", "2"},
+                       {}, http);
+    ServeProcess::Listening(hosts);
+    ServeProcess::Listening(clients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trial connections gone
+    TcpClient silent1(hosts), silent2(hosts), turned_away(hosts);
+    EXPECT_EQ(turned_away.ReadUntil("\n"), "too many clients: at most 2\r\n");
+    // The hosts' places are full; the others' are not.
+    TcpClient socketcand(clients);
+    EXPECT_EQ(Open(socketcand), "< hi >< ok >");
+    TcpClient page(http);
+    page.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_THAT(page.ReadUntil("</html>"), HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_EQ(silent1.ReadUntil("\n", 8000), "no handshake within 5 s\r\n");
+    EXPECT_TRUE(silent1.closed());
+    EXPECT_TRUE(silent2.closed());
+    // A host that shakes hands stays, however long it is quiet.
+    TcpClient host(hosts);
+    host.Send("U");
+    EXPECT_EQ(host.ReadUntil("U"), "U");
+    host.Clear();
+    EXPECT_FALSE(host.closed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_FALSE(host.closed());
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, ::testing::MatchesRegex("(.|\n)*closed host 127.0.0.1:[0-9]+: no handshake within 5 s(.|\n)*"));
+}
+
 // Under a descriptor limit, serve takes what fits, turns the rest away
 // with a word, does not spin, and takes clients again once they leave.
 TEST(ServeTest, ADescriptorLimitTurnsClientsAwayWithoutSpinning) {

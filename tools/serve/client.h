@@ -73,6 +73,10 @@ public:
     const std::string& label() const { return label_; }
     // Counted against --max-clients.
     bool network() const { return network_; }
+    // Which listener took it, for its own count (each kind has its own
+    // places, so that idle clients of one cannot lock the others out).
+    int door() const { return door_; }
+    void set_door(int door) { door_ = door; }
 
     // A frame of the bus.
     virtual void Deliver(Delivery& d) = 0;
@@ -149,6 +153,7 @@ protected:
     std::string label_;
     std::size_t limit_;
     bool network_;
+    int door_ = 0;
     tools::OutgoingBytes out_;
     std::int64_t hold_until_ = 0;
 

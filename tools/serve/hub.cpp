@@ -156,7 +156,8 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     Listener listener_, hosts_listener_, http_listener_;
     HttpSite site_;
-    unsigned network_clients_ = 0;
+    // Network clients by the kind that took them (Kind's order).
+    unsigned at_door_[3] = {0, 0, 0};
     std::size_t turn_ = 0;
     net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
 #if !defined(_WIN32)
@@ -376,7 +377,8 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
         const Listener::Connection c = listener.Next(now);
         if (c.fd == net::kNoSocket) return;
         std::string refusal = c.refusal;
-        if (refusal.empty() && network_clients_ >= s_.max_clients) {
+        unsigned& here = at_door_[static_cast<int>(kind)];
+        if (refusal.empty() && here >= s_.max_clients) {
             refusal = "too many clients: at most " + std::to_string(s_.max_clients);
         }
         if (!refusal.empty()) {
@@ -389,7 +391,7 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
             net::Close(c.fd);
             continue;
         }
-        ++network_clients_;
+        ++here;
         if (kind == Kind::kHost) {
             ++hosts_served_;
             clients_.push_back(std::make_unique<TcpHost>(c.fd, "host " + c.who));
@@ -397,7 +399,7 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
             auto browser = MakeHttpClient(c.fd, "browser " + c.who, site_);
             if (!browser) {  // a build without HTTP never listens for it
                 net::Close(c.fd);
-                --network_clients_;
+                --here;
                 continue;
             }
             ++browsers_served_;
@@ -406,6 +408,7 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
             ++tcp_served_;
             clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));
         }
+        clients_.back()->set_door(static_cast<int>(kind));
         clients_.back()->Flush();
     }
 }
@@ -428,7 +431,7 @@ std::int64_t Hub::FlushDue() {
 }
 
 void Hub::Forget(std::size_t i) {
-    if (clients_[i]->network()) --network_clients_;
+    if (clients_[i]->network()) --at_door_[clients_[i]->door()];
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 

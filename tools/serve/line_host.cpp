@@ -20,7 +20,10 @@ constexpr std::size_t kQueue = 64 * 1024;
 LineHost::LineHost(tools::net::Socket fd, std::string label, bool network)
     : Client(fd, std::move(label), kQueue, network),
       splitter_(tools::RecordSplitter::Handler{
-          [this] { Queue("U"); },
+          [this] {
+              shaken_ = true;
+              Queue("U");
+          },
           [this](const std::string& line) { lines_.push_back(line); },
           [this](const std::string&) { ++refused; }}) {
     tools::net::SetNonBlocking(fd_);
@@ -46,6 +49,17 @@ bool LineHost::Readable(Bus& bus) {
 }
 
 TcpHost::~TcpHost() { tools::net::Close(fd_); }
+
+std::int64_t TcpHost::Tick(Bus&, std::int64_t now) {
+    if (shaken() || finished()) return 0;
+    if (now < shake_by_us_) return shake_by_us_;
+    const std::string why = "no handshake within " + std::to_string(kHandshakeWithinUs / 1000000) + " s";
+    Say("closed " + label() + ": " + why);
+    // A host's serial library reports a server's closing words as its refusal.
+    Queue(why + "\r\n");
+    Finish();
+    return 0;
+}
 
 long TcpHost::ReadSome(char* into, std::size_t size) {
     const long n = tools::net::Receive(fd_, into, size);

@@ -26,8 +26,11 @@ public:
 protected:
     // Bytes read, 0 once the host is gone for good, -1 when none wait.
     virtual long ReadSome(char* into, std::size_t size) = 0;
+    // It has said the adapter's handshake.
+    bool shaken() const { return shaken_; }
 
 private:
+    bool shaken_ = false;
     tools::RecordSplitter splitter_;
     std::vector<std::string> lines_;
 };
@@ -35,11 +38,18 @@ private:
 // A host on a TCP connection, which it owns.
 class TcpHost final : public LineHost {
 public:
-    TcpHost(tools::net::Socket fd, std::string label) : LineHost(fd, std::move(label), true) {}
+    // A connection without the handshake within this long is closed, as a
+    // socketcand client that opens no bus is: silent ones hold no place.
+    static constexpr std::int64_t kHandshakeWithinUs = 5 * 1000 * 1000;
+
+    TcpHost(tools::net::Socket fd, std::string label)
+        : LineHost(fd, std::move(label), true), shake_by_us_(MonotonicUs() + kHandshakeWithinUs) {}
     ~TcpHost() override;
+    std::int64_t Tick(Bus& bus, std::int64_t now) override;
 
 private:
     long ReadSome(char* into, std::size_t size) override;
+    std::int64_t shake_by_us_;
 };
 
 #if !defined(_WIN32)

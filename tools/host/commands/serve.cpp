@@ -164,13 +164,18 @@ serve::Settings Parse(const Invocation& in) {
     if (s.socketcand || s.hosts || s.http) {
         // Each client is a descriptor: more than the limit allows would
         // leave the last ones turned away with no word of why.
+        // --max-clients holds for each kind apart, so the room is shared
+        // among the kinds served.
         unsigned long long limit = 0;
         const unsigned long long room = DescriptorRoom(s, limit);
+        const unsigned kinds = unsigned{s.socketcand} + unsigned{s.hosts} + unsigned{s.http};
+        const unsigned long long each = room / kinds;
         const std::string said = "the descriptor limit of " + std::to_string(limit) + " (ulimit -n) leaves room for " +
-                                 std::to_string(room) + " clients";
-        if (max_given && s.max_clients > room) BadUsage("--max-clients " + std::to_string(s.max_clients) + ": " + said);
-        if (room == 0) BadUsage("serve: " + said);
-        if (!max_given) s.max_clients = static_cast<unsigned>(std::min<unsigned long long>(s.max_clients, room));
+                                 std::to_string(room) + " clients" +
+                                 (kinds > 1 ? ", " + std::to_string(each) + " of each kind" : std::string());
+        if (max_given && s.max_clients > each) BadUsage("--max-clients " + std::to_string(s.max_clients) + ": " + said);
+        if (each == 0) BadUsage("serve: " + said);
+        if (!max_given) s.max_clients = static_cast<unsigned>(std::min<unsigned long long>(s.max_clients, each));
     }
     if (s.bus_name.empty()) s.bus_name = in.port.Interface();
     s.baud = in.port.baud;
@@ -235,7 +240,7 @@ const Command kServeCommand{
         {kBusName, "bus-name", "NAME",
          "the bus socketcand clients open (default: the port's\nname, such as COM1 or ttyCAN for /tmp/ttyCAN)"},
         {kMaxClients, "max-clients", "N",
-         "TCP clients at once, hosts, socketcand clients and\nbrowser connections (default 32, or what the descriptor\nlimit leaves room for)"},
+         "TCP clients of each kind at once: hosts, socketcand\nclients and browser connections each have N places\n(default 32, or what the descriptor limit leaves room for)"},
         {kAllow, "allow", "ADDR[/BITS]", "take TCP clients only from these addresses\n(repeatable)"},
         {kReadOnly, "read-only", nullptr,
          "every client only listens: what they send is refused\n(a pty host's frames are dropped and counted)"},
@@ -245,8 +250,9 @@ const Command kServeCommand{
     "A client's frame reaches the others once the adapter took it; a client is\n"
     "read no faster than the adapter takes its frames. Each client has a queue\n"
     "of its own: one that stops reading loses its own frames, counted, and\n"
-    "slows nobody. A socketcand connection that opens no bus within 5 s is\n"
-    "closed; a TCP client beyond --max-clients is told so and closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
+    "slows nobody. A socketcand connection that opens no bus within 5 s, and a\n"
+    "host that sends no handshake within 5 s, are closed; a TCP client beyond\n"
+    "--max-clients (of its kind) is told so and closed. SIGINT, SIGTERM and SIGHUP close the clients, remove the links and\n"
     "print the counts (on Windows Ctrl-C, Ctrl-Break and closing the console).\n"
     "--pty needs Linux.\n",
     true,
