@@ -40,7 +40,7 @@ constexpr std::uint32_t kNoFlowControl = 1;
 bool NetworkDevice::is_open() const { return connection_.is_open(); }
 
 void NetworkDevice::Close() {
-    connection_.Close();
+    connection_.Close(true);
     session_ = TelnetSession{};
 }
 
@@ -57,7 +57,8 @@ OpenResult NetworkDevice::Open(const NetworkAddress& address, std::uint32_t baud
     telnet_ = address.form == NetworkAddress::Form::kRfc2217;
     result = telnet_ ? Negotiate(baud, parity, data_bits, stop_bits) : Settle();
     if (!result.opened()) {
-        Close();
+        connection_.Close();
+        session_ = TelnetSession{};
         return result;
     }
     watching_ = telnet_ && session_.answered(TelnetSession::kBaudRate);

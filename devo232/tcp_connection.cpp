@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -36,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 using Socket = SOCKET;
 const Socket kNoSocket = INVALID_SOCKET;
 constexpr int kSendFlags = 0;
+constexpr int kShutSend = SD_SEND;
+// Whether the server has all that was written: not to be asked here, so
+// the quiet alone decides.
+bool AllDelivered(Socket) { return true; }
 int LastError() { return WSAGetLastError(); }
 void CloseSocket(Socket s) { closesocket(s); }
 bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
@@ -77,6 +82,12 @@ void KeepThisLibraryLoaded() {
 using Socket = int;
 constexpr Socket kNoSocket = -1;
 constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed connection is an error, not a signal
+constexpr int kShutSend = SHUT_WR;
+// Whether the server's system has acknowledged all that was written.
+bool AllDelivered(Socket s) {
+    int queued = 0;
+    return ioctl(s, TIOCOUTQ, &queued) != 0 || queued == 0;
+}
 int LastError() { return errno; }
 void CloseSocket(Socket s) { ::close(s); }
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
@@ -196,10 +207,16 @@ OpenResult ConnectionFailed(int error) {
     return {Kind::kCannotOpen, error};
 }
 
+// What the system may hold of a host's lines before a write waits: a few
+// kB, as a serial port's buffer, not the megabytes TCP grows to, so that a
+// write returns once the far side is taking the lines, at its pace.
+constexpr int kSendBuffer = 4096;
+
 void TuneForLines(Socket s) {
     // Lines are small and each is awaited: no waiting to fill a segment.
     const int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kSendBuffer), sizeof kSendBuffer);
     // A server that vanishes without a word is found out in seconds.
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
 #if defined(_WIN32)
@@ -225,9 +242,29 @@ int MsUntil(Clock::time_point deadline) {
 
 bool TcpConnection::is_open() const { return S(socket_) != kNoSocket; }
 
-void TcpConnection::Close() {
+void TcpConnection::Close(bool drain) {
     if (!is_open()) return;
-    CloseSocket(S(socket_));
+    // As a serial port's close waits for its output to drain: the server is
+    // told the end (after the last line), and what it still sends is read
+    // until it closes, within kDrainMs. Closed with unread input, the
+    // connection would end in a reset, which throws away on the server's
+    // side whatever it had not read yet of the last lines.
+    // A server that stays open after the end (not every one closes then)
+    // is left once all that was written has reached it and it has been
+    // quiet for kQuietMs.
+    const Socket s = S(socket_);
+    if (drain && ::shutdown(s, kShutSend) == 0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kDrainMs);
+        char chunk[4096];
+        for (int left; (left = MsUntil(deadline)) > 0;) {
+            const int ready = Wait(s, false, left < kQuietMs ? left : kQuietMs);
+            if (ready < 0 || (ready == 0 && AllDelivered(s))) break;
+            if (ready == 0) continue;
+            const auto n = ::recv(s, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && !Interrupted(LastError()) && !WouldBlock(LastError()))) break;
+        }
+    }
+    CloseSocket(s);
     socket_ = static_cast<std::uintptr_t>(kNoSocket);
 }
 

@@ -27,7 +27,11 @@ public:
     // address that cannot be reached, or a name server that does not
     // answer, fails in time.
     OpenResult Connect(const std::string& host, const std::string& port, std::uint32_t timeout_ms);
-    void Close();
+    // With `drain`, tells the server the end and waits, kDrainMs at most,
+    // for it to close (the host's Close); without, closes at once (an Open
+    // that failed, where nothing of the host's waits).
+    void Close(bool drain = false);
+    static constexpr int kDrainMs = 5000, kQuietMs = 200;
     bool is_open() const;
     // How long the connection took, the lookup aside: about one round trip.
     std::uint32_t connect_ms() const { return connect_ms_; }

@@ -3,6 +3,7 @@
 // socket:// ports.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -212,6 +213,60 @@ TEST(NetworkPortFailureTest, EachFailureSaysWhyAndNoneHangs) {
 
 // The serial library itself, as the module loads it, on a bare
 // pseudo-terminal behind ser2net's Telnet accepter.
+// Close drains, as a serial port's close does: every line written reaches
+// the server, even from a host that never read what the server sent (whose
+// close would otherwise be a reset that throws the unsent lines away), and
+// from a server that takes them slowly.
+TEST(NetworkPortLibraryTest, CloseDrainsWhatWasWrittenBeforeItCloses) {
+    LoadedLibrary library{InstalledLib() + "/libDeVo232.so"};
+    ASSERT_TRUE(library.loaded());
+    auto open = library.Get<ZarazozEntry>("Open");
+    auto write = library.Get<ZarazozEntry>("Write");
+    auto close_port = library.Get<ZarazozEntry>("Close");
+    // A server with a small window that talks all the time and reads late.
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = Loopback(0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t size = sizeof a;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&a), &size);
+    ASSERT_EQ(listen(listening, 1), 0);
+    std::string received;
+    std::thread server([&] {
+        const int c = accept(listening, nullptr, nullptr);
+        const std::string chatter(1024, 'x');
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+        // After Open has settled, so that it waits unread in the host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 64; ++i) (void)!send(c, chatter.data(), chatter.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) & ~O_NONBLOCK);
+        // Slowly, as a slow line takes it: its window stays full.
+        char chunk[1024];
+        for (ssize_t n; (n = read(c, chunk, sizeof chunk)) > 0;) {
+            received.append(chunk, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(c);
+    });
+    setenv("DEVO232_COM1", ("socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    ASSERT_EQ(open(0, "COM1", 115200u, DEVO232_PARITY_NONE, DEVO232_DATA_BITS_8, DEVO232_STOP_BITS_TWO), 0);
+    unsetenv("DEVO232_COM1");
+    std::string written;
+    for (int i = 0; i < 1000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, ":%04d0000112233445566778899\r", i);
+        written += line;
+        ASSERT_EQ(write(0, zarazoz::MakeText(line)), 0) << i;
+    }
+    close_port(0);
+    server.join();
+    close(listening);
+    EXPECT_EQ(received.size(), written.size());
+    EXPECT_TRUE(received == written);
+}
+
 TEST(NetworkPortLibraryTest, TelnetCarriesEveryByteAndAClosedConnectionFailsAtOnce) {
     LoadedLibrary library{InstalledLib() + "/libDeVo232.so"};
     ASSERT_TRUE(library.loaded());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -305,12 +306,33 @@ TEST(ServeTest, GarbageFromAHostIsRefusedAndCounted) {
 // What the others see happened on the bus: a host and a socketcand client
 // that both send as fast as they can are paced by the adapter's line, so
 // the adapter takes every frame, and a listener sees exactly those.
-TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
+// Bus truth on every transport: a host on a pseudo-terminal or on TCP,
+// the adapter on a pseudo-terminal or behind socket://. Each host is paced
+// by the adapter, so none of its frames is lost, even when it closes at
+// once after its last write.
+struct FloodCase {
+    const char* name;
+    bool tcp_host, tcp_adapter;
+};
+
+class BusTruthTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(BusTruthTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
+    const FloodCase& c = GetParam();
     const std::string dir = Folder();
     const std::string a = dir + "/canA", l = dir + "/listener";
-    const int port = FreePort();
-    AdapterProcess adapter({"--no-loopback"});
-    ServeProcess serve(adapter.device(), {"--pty", a, "--pty", l, "--socketcand", std::to_string(port)}, {a, l}, port);
+    const int port = FreePort(), hosts = FreePort();
+    AdapterProcess adapter(c.tcp_adapter ? std::vector<std::string>{"--no-loopback", "--listen", "0"}
+                                         : std::vector<std::string>{"--no-loopback"});
+    std::vector<std::string> args{"--pty", l, "--socketcand", std::to_string(port)};
+    if (c.tcp_host) {
+        args.insert(args.end(), {"--listen", std::to_string(hosts)});
+    } else {
+        args.insert(args.end(), {"--pty", a});
+    }
+    ServeProcess serve(adapter.device(), args, {l}, port);
+    const std::string host = c.tcp_host ? "socket://127.0.0.1:" + std::to_string(hosts) : a;
+    while (!c.tcp_host && !Exists(a)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string out = dir + "/l.out";
     Spawned listener({"-p", l, "dump", "-L", "-T", "3000"}, "", out);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -319,7 +341,7 @@ TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
     std::string sends;
     for (int i = 0; i < 20000; ++i) sends += "< send 321 1 " + std::to_string(i % 10) + " >";
     std::thread writer([&] { flood.Send(sends); });
-    const ToolRun gen = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + a + "' gen -g 0 -I 123 -n 100000 2>&1");
+    const ToolRun gen = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p '" + host + "' gen -g 0 -I 123 -n 100000 2>&1");
     writer.join();
     EXPECT_EQ(gen.status, 0) << gen.output;
     std::string said;
@@ -351,6 +373,73 @@ TEST(ServeTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
         EXPECT_EQ(from_client, 20000u);
     }
     RunShell("rm -rf '" + dir + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BusTruthTest,
+                         ::testing::Values(FloodCase{"PtyHostPtyAdapter", false, false},
+                                           FloodCase{"TcpHostPtyAdapter", true, false},
+                                           FloodCase{"TcpHostTcpAdapter", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A host on TCP is read no faster than a slow adapter takes its frames:
+// when its last write returns, all but what a few small buffers hold has
+// reached the adapter, and nothing is lost when it closes at once.
+TEST(ServeTest, AHostOnTcpIsPacedByASlowAdapter) {
+    const int hosts = FreePort();
+    // Bus traffic the host never reads, as a sender's does not: it waits
+    // in the host's buffers when it closes.
+    const std::string feed = WriteFile("zarazoz_paced_" + std::to_string(getpid()) + ".txt", "456#11223344\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "100000", "--rate", "2000", "--take-rate", "5000"});
+    ServeProcess serve(adapter.device(), {"--listen", std::to_string(hosts)}, {}, hosts);
+    const ToolRun gen = RunShell("'" ZARAZOZ_HOST_COMMAND "' -p socket://127.0.0.1:" + std::to_string(hosts) +
+                                 " gen -g 0 -I 123 -L 8 -n 30000 2>&1");
+    const unsigned long at_its_end = AdapterProcess::FramesReceived(adapter.Counts());
+    EXPECT_EQ(gen.status, 0) << gen.output;
+    EXPECT_GE(at_its_end, 27000u) << "the host's writes ran ahead of the adapter";
+    std::fprintf(stderr, "at its end %lu\n", at_its_end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("to the adapter 30000 (dropped 0)"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 30000,"));
+    std::remove(feed.c_str());
+}
+
+// A host that resets its connection while serve still holds what it sent
+// (in serve and in the system's buffer) and while serve writes to it: the
+// write fails, and what it sent is read to its end and reaches the adapter.
+TEST(ServeTest, AHostThatResetsItsConnectionLosesNoFrameItSent) {
+    const int hosts = FreePort();
+    const std::string feed = WriteFile("zarazoz_reset_" + std::to_string(getpid()) + ".txt", "456#11223344\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "100000", "--rate", "1000", "--take-rate", "1000"});
+    ServeProcess serve(adapter.device(), {"--listen", std::to_string(hosts)}, {}, hosts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trial connection gone
+    const int host = Connect(hosts);
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(write(host, "U", 1), 1);
+    std::string lines;
+    for (int i = 0; i < 1500; ++i) lines += ":0101230011CA\r";
+    for (std::size_t at = 0; at < lines.size();) {
+        const ssize_t n = write(host, lines.data() + at, lines.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+    // Everything in serve's hands (its system's buffer included), then a reset.
+    for (int i = 0, queued = 1; i < 500 && queued > 0; ++i) {
+        ioctl(host, TIOCOUTQ, &queued);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const linger reset{1, 0};
+    setsockopt(host, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(host);
+    for (int i = 0; i < 100 && AdapterProcess::FramesReceived(adapter.Counts()) < 1500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    EXPECT_THAT(said, HasSubstr("to the adapter 1500 (dropped 0)"));
+    EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 1500,"));
+    std::remove(feed.c_str());
 }
 
 // Hosts on TCP are hosts as on a pseudo-terminal: the adapter's line, one

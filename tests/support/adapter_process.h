@@ -76,6 +76,18 @@ public:
         return counts;
     }
 
+    // Its counts so far, while it goes on.
+    std::string Counts() {
+        if (pid_ <= 0) return {};
+        kill(pid_, SIGUSR1);
+        return ReadLine();
+    }
+    // "frames received N" of a line of counts.
+    static unsigned long FramesReceived(const std::string& counts) {
+        const auto at = counts.find("frames received ");
+        return at == std::string::npos ? 0 : std::stoul(counts.substr(at + 16));
+    }
+
     // The adapter vanishes: no goodbye, the pseudo-terminal goes with it.
     void Kill() { KillNow(pid_); }
 

@@ -77,6 +77,11 @@ void Emulator::Stop() {
     if (wake_[1] != net::kNoSocket) net::Send(wake_[1], &c, 1);
 }
 
+void Emulator::AskCounts() {
+    const char c = 2;
+    if (wake_[1] != net::kNoSocket) net::Send(wake_[1], &c, 1);
+}
+
 namespace {
 
 // The ECU's side of ISO-TP: frame texts in from the loop, record lines out.
@@ -311,6 +316,7 @@ void Emulator::Run() {
             char wakes[64];
             const long n = net::Receive(wake_[0], wakes, sizeof wakes);
             if (n > 0 && std::memchr(wakes, 0, static_cast<std::size_t>(n)) != nullptr) return;
+            if (n > 0 && std::memchr(wakes, 2, static_cast<std::size_t>(n)) != nullptr && counts_asked) counts_asked();
             TakeEcuFrames();
         }
         if (waits[0].readable && waits[0].socket == host_) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,10 @@ public:
     // vanishes as asked.
     void Run();
     void Stop();
+    // Asks Run for `counts_asked` (from any thread or a signal handler);
+    // it goes on serving.
+    void AskCounts();
+    std::function<void()> counts_asked;
 
     Counts counts() const;
 

@@ -29,6 +29,20 @@ void OnSignal(int) {
     if (g_emulator) g_emulator->Stop();
 }
 
+void OnCountsAsked(int) {
+    if (g_emulator) g_emulator->AskCounts();
+}
+
+void PrintCounts(const zarazoz::adapter::Counts& c, bool corrupting) {
+    std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu, frames dropped %llu",
+                static_cast<unsigned long long>(c.handshakes), static_cast<unsigned long long>(c.frames),
+                static_cast<unsigned long long>(c.checksum_errors), static_cast<unsigned long long>(c.sent),
+                static_cast<unsigned long long>(c.dropped));
+    if (corrupting) std::printf(", lines corrupted %llu", static_cast<unsigned long long>(c.corrupted));
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 [[noreturn]] void Fail(const std::string& message) {
     std::fprintf(stderr, "zarazoz232-adapter: %s\n", message.c_str());
     std::exit(2);
@@ -269,6 +283,10 @@ int main(int argc, char** argv) {
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // As dd does: the counts so far, and it goes on.
+    sa.sa_handler = OnCountsAsked;
+    sigaction(SIGUSR1, &sa, nullptr);
+    emulator.counts_asked = [&] { PrintCounts(emulator.counts(), options.corrupt_every != 0); };
     signal(SIGPIPE, SIG_IGN);
 #else
     // Ctrl-C and Ctrl-Break, as SIGINT is on Linux.
@@ -288,12 +306,6 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    const auto c = emulator.counts();
-    std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu, frames dropped %llu",
-                static_cast<unsigned long long>(c.handshakes), static_cast<unsigned long long>(c.frames),
-                static_cast<unsigned long long>(c.checksum_errors), static_cast<unsigned long long>(c.sent),
-                static_cast<unsigned long long>(c.dropped));
-    if (options.corrupt_every) std::printf(", lines corrupted %llu", static_cast<unsigned long long>(c.corrupted));
-    std::printf("\n");
+    PrintCounts(emulator.counts(), options.corrupt_every != 0);
     return 0;
 }

@@ -38,6 +38,10 @@ public:
     }
     std::size_t waiting() const { return waiting_; }
     bool empty() const { return waiting_ == 0; }
+    void Clear() {
+        blocks_.clear();
+        waiting_ = at_ = 0;
+    }
 
 #if defined(_WIN32)
     // Writes what `s` takes now; false once writing failed for good.

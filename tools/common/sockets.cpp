@@ -70,6 +70,10 @@ void SetSendBuffer(Socket s, int bytes) {
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
+void SetReceiveBuffer(Socket s, int bytes) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 long Send(Socket s, const char* data, std::size_t size) {
 #if defined(_WIN32)
     const int n = ::send(s, data, static_cast<int>(size), 0);
@@ -113,7 +117,7 @@ bool ParseListen(const std::string& text, std::string& host, std::string& port, 
     return true;
 }
 
-Socket Listen(const std::string& host, const std::string& port, std::string& why) {
+Socket Listen(const std::string& host, const std::string& port, std::string& why, int receive_buffer) {
     if (!Start()) {
         why = "cannot start the sockets";
         return kNoSocket;
@@ -142,6 +146,9 @@ Socket Listen(const std::string& host, const std::string& port, std::string& why
         const int on = 1;
         if (s != kNoSocket) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 #endif
+        // Before listening, so that each connection's window is small from
+        // its first segment (set later, the window already offered stays).
+        if (s != kNoSocket && receive_buffer > 0) SetReceiveBuffer(s, receive_buffer);
         if (s != kNoSocket && ::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(s, 16) == 0) {
             SetNonBlocking(s);
             listening = s;

@@ -27,6 +27,7 @@ void Close(Socket s);
 void SetNonBlocking(Socket s);
 // The system's buffer toward the peer, fixed at `bytes` (it grows by itself otherwise).
 void SetSendBuffer(Socket s, int bytes);
+void SetReceiveBuffer(Socket s, int bytes);
 
 // Bytes sent, or -1 when it takes none now, -2 once it failed for good.
 long Send(Socket s, const char* data, std::size_t size);
@@ -38,7 +39,8 @@ long Receive(Socket s, char* data, std::size_t size);
 // `any_port` (the system picks one).
 bool ParseListen(const std::string& text, std::string& host, std::string& port, bool any_port = false);
 // A non-blocking listening socket, or kNoSocket with the reason in `why`.
-Socket Listen(const std::string& host, const std::string& port, std::string& why);
+// `receive_buffer` > 0: each connection's receive buffer, in bytes.
+Socket Listen(const std::string& host, const std::string& port, std::string& why, int receive_buffer = 0);
 int BoundPort(Socket listening);
 
 struct Accepted {

@@ -62,7 +62,7 @@ bool Client::SubmitTimed(const ZarazozMessage& m) {
 }
 
 void Client::Tell(const std::string& bytes) {
-    if (finished_) return;
+    if (finished_ || write_failed_) return;
     if (out_.waiting() + bytes.size() > limit_) {
         ++dropped;
         return;
@@ -71,7 +71,7 @@ void Client::Tell(const std::string& bytes) {
 }
 
 void Client::QueueFrame(const std::string& bytes) {
-    if (finished_) return;  // only its last words go now
+    if (finished_ || write_failed_) return;  // only its last words go now, or nothing
     if (out_.waiting() + bytes.size() > limit_) {
         ++dropped;
         return;

@@ -96,14 +96,26 @@ public:
     // reading, and holds no more than that. Frames of its timed work (a
     // cyclic job) do not hold its commands back: a `< delete >` is read.
     bool wants_read() const { return pending_.size() == timed_waiting_ && out_.waiting() <= limit_ && !finished_; }
-    bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_; }
+    bool wants_write(std::int64_t now) const { return !out_.empty() && now >= hold_until_ && !write_failed_; }
     // Writes what it can; false once the client is gone.
     bool Flush() {
+        if (write_failed_) return false;
         flushed_us_ = MonotonicUs();
         const bool ok = out_.WriteTo(fd_);
         blocked_ = ok && !out_.empty();
         return ok;
     }
+    // Nothing more can be written to it (the peer went): what it sent
+    // before, in serve or still in the system's buffer, is read to its end
+    // and goes to the adapter before it is forgotten.
+    void WriteFailed() {
+        write_failed_ = true;
+        out_.Clear();
+        blocked_ = false;
+    }
+    // Its input ended (closed, reset, or failed): what it sent still goes
+    // to the adapter, then it is forgotten.
+    void ReadEnded() { Finish(); }
     // Its descriptor took no more at the last write: poll for room.
     bool blocked() const { return blocked_; }
     // When it was last written to, and how much waits for it.
@@ -111,9 +123,12 @@ public:
     std::size_t waiting() const { return out_.waiting(); }
     // To be forgotten once its last words are written.
     bool finished() const { return finished_; }
-    // Finished, and its last words written or given up on: a peer that
-    // takes none is given kLastWordsUs.
-    bool done(std::int64_t now) const { return finished_ && (out_.empty() || now >= finish_by_us_); }
+
+    // Finished, its frames handed to the adapter, and its last words
+    // written or given up on: a peer that takes none is given kLastWordsUs.
+    bool done(std::int64_t now) const {
+        return finished_ && pending_.empty() && (out_.empty() || now >= finish_by_us_);
+    }
     std::int64_t finish_by_us() const { return finished_ ? finish_by_us_ : 0; }
     static constexpr std::int64_t kLastWordsUs = 5 * 1000 * 1000;
 
@@ -138,7 +153,9 @@ protected:
     void QueueFrame(const std::string& bytes);
     // Bytes that are no frame (answers): never dropped, but while they
     // exceed the limit nothing more is read from the client.
-    void Queue(const std::string& bytes) { out_.Append(bytes); }
+    void Queue(const std::string& bytes) {
+        if (!write_failed_) out_.Append(bytes);
+    }
     // Bytes nobody asked for just now (a timed answer, a word on a frame
     // that failed): dropped and counted when the queue is full, since no
     // pause in reading bounds them.
@@ -167,7 +184,7 @@ private:
     };
     std::deque<Pending> pending_;
     std::size_t timed_waiting_ = 0;
-    bool finished_ = false;
+    bool finished_ = false, write_failed_ = false;
     std::int64_t finish_by_us_ = 0;
 };
 

@@ -48,6 +48,10 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 constexpr std::int64_t kWindowUsPerClient = 50;
 constexpr std::int64_t kMaxWindowUs = 2000;
 constexpr std::size_t kFlushBytes = 32 * 1024;
+// What the system holds of a host's lines on TCP before the host waits on
+// its writes: a few kB, as a serial port's buffer, not the megabytes TCP
+// grows to, so that a host is paced by the adapter as on a pseudo-terminal.
+constexpr int kHostReceiveBuffer = 16 * 1024;
 
 namespace net = tools::net;
 
@@ -476,7 +480,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     }
 #endif
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
-    if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow)) return 1;
+    if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow, kHostReceiveBuffer)) return 1;
     if (s_.http && !http_listener_.Open(s_.http_host, s_.http_port, s_.allow)) return 1;
 
 #if !defined(_WIN32)
@@ -501,7 +505,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         for (std::size_t i = clients_.size(); i-- > 0;) {
             sooner(clients_[i]->Tick(*this, now));
             if (clients_[i]->finished()) {
-                clients_[i]->Flush();
+                if (!clients_[i]->Flush()) clients_[i]->WriteFailed();
                 if (clients_[i]->done(now)) {
                     Forget(i);
                 } else {
@@ -516,7 +520,12 @@ int Hub::Run(const std::function<bool()>& stopped) {
         sooner(FlushDue());
         fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
                     {hosts_listener_.PollFd(now), true, false}, {http_listener_.PollFd(now), true, false}});
-        for (auto& c : clients_) fds.push_back({c->fd(), c->wants_read(), c->blocked() && c->wants_write(now)});
+        for (auto& c : clients_) {
+            // One waited on for nothing is left out: a closed peer's hang-up
+            // would end every wait at once.
+            const bool read = c->wants_read(), write = c->blocked() && c->wants_write(now);
+            fds.push_back({read || write ? c->fd() : net::kNoSocket, read, write});
+        }
         std::int64_t timeout = -1;
         if (more) timeout = 0;
         else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
@@ -538,12 +547,10 @@ int Hub::Run(const std::function<bool()>& stopped) {
         for (std::size_t i = polled; i-- > 0;) {
             const net::Waited& p = fds[kListening + i];
             Client& c = *clients_[i];
-            bool keep = true;
+            if (p.readable && !c.Readable(*this)) c.ReadEnded();
             // Its answers go at once: it waits for them.
-            if (p.readable) keep = c.Readable(*this) && (!c.wants_write(now) || c.Flush());
-            if (keep && p.writable) keep = c.Flush();
-            if (keep && c.finished()) keep = c.Flush();
-            if (!keep || c.done(now)) Forget(i);
+            if ((p.readable || p.writable || c.finished()) && c.wants_write(now) && !c.Flush()) c.WriteFailed();
+            if (c.done(now)) Forget(i);
         }
     }
     done_ = true;

@@ -1,5 +1,7 @@
 #include "line_host.h"
 
+#include <algorithm>
+
 #if !defined(_WIN32)
 #include <errno.h>
 #include <fcntl.h>
@@ -14,11 +16,16 @@ namespace {
 
 // What each host may have waiting before its frames are dropped.
 constexpr std::size_t kQueue = 64 * 1024;
+// A host on TCP is read in small steps (and its listener gives it a small
+// receive buffer), so that its writes return at the adapter's pace rather
+// than megabytes ahead of it.
+constexpr std::size_t kTcpChunk = 2048;
 
 }  // namespace
 
-LineHost::LineHost(tools::net::Socket fd, std::string label, bool network)
+LineHost::LineHost(tools::net::Socket fd, std::string label, bool network, std::size_t chunk)
     : Client(fd, std::move(label), kQueue, network),
+      chunk_(chunk),
       splitter_(tools::RecordSplitter::Handler{
           [this] {
               shaken_ = true;
@@ -31,8 +38,8 @@ LineHost::LineHost(tools::net::Socket fd, std::string label, bool network)
 
 bool LineHost::Readable(Bus& bus) {
     char chunk[16 * 1024];
-    const long n = ReadSome(chunk, sizeof chunk);
-    if (n <= 0) return n < 0;
+    const long n = ReadSome(chunk, std::min(chunk_, sizeof chunk));
+    if (n <= 0) return n < 0;  // gone: what it sent still goes to the adapter
     splitter_.Feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     for (const std::string& line : lines_) {
         ZarazozMessage m{};
@@ -47,6 +54,9 @@ bool LineHost::Readable(Bus& bus) {
     lines_.clear();
     return true;
 }
+
+TcpHost::TcpHost(tools::net::Socket fd, std::string label)
+    : LineHost(fd, std::move(label), true, kTcpChunk), shake_by_us_(MonotonicUs() + kHandshakeWithinUs) {}
 
 TcpHost::~TcpHost() { tools::net::Close(fd_); }
 
@@ -68,7 +78,7 @@ long TcpHost::ReadSome(char* into, std::size_t size) {
 
 #if !defined(_WIN32)
 PtyHost::PtyHost(std::unique_ptr<tools::PseudoTerminal> pty, std::string link)
-    : LineHost(pty->master(), "pty " + link, false), pty_(std::move(pty)), link_(std::move(link)) {}
+    : LineHost(pty->master(), "pty " + link, false, 16 * 1024), pty_(std::move(pty)), link_(std::move(link)) {}
 
 PtyHost::~PtyHost() {
     char target[256] = {};

@@ -18,7 +18,8 @@ namespace zarazoz::serve {
 
 class LineHost : public Client {
 public:
-    LineHost(tools::net::Socket fd, std::string label, bool network);
+    // `chunk`: the most read at once, before the adapter takes it.
+    LineHost(tools::net::Socket fd, std::string label, bool network, std::size_t chunk);
 
     void Deliver(Delivery& d) override { QueueFrame(d.RecordLine()); }
     bool Readable(Bus& bus) override;
@@ -31,6 +32,7 @@ protected:
 
 private:
     bool shaken_ = false;
+    std::size_t chunk_;
     tools::RecordSplitter splitter_;
     std::vector<std::string> lines_;
 };
@@ -42,8 +44,7 @@ public:
     // socketcand client that opens no bus is: silent ones hold no place.
     static constexpr std::int64_t kHandshakeWithinUs = 5 * 1000 * 1000;
 
-    TcpHost(tools::net::Socket fd, std::string label)
-        : LineHost(fd, std::move(label), true), shake_by_us_(MonotonicUs() + kHandshakeWithinUs) {}
+    TcpHost(tools::net::Socket fd, std::string label);
     ~TcpHost() override;
     std::int64_t Tick(Bus& bus, std::int64_t now) override;
 

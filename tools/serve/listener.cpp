@@ -73,10 +73,11 @@ Listener::~Listener() {
     CloseSpare(spare_);
 }
 
-bool Listener::Open(const std::string& host, const std::string& port, const std::vector<Network>& allow) {
+bool Listener::Open(const std::string& host, const std::string& port, const std::vector<Network>& allow,
+                    int receive_buffer) {
     allow_ = allow;
     std::string why;
-    fd_ = tools::net::Listen(host, port, why);
+    fd_ = tools::net::Listen(host, port, why, receive_buffer);
     if (fd_ == tools::net::kNoSocket) Say(why);
     spare_ = Spare();
     return fd_ != tools::net::kNoSocket;

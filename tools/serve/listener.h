@@ -30,7 +30,9 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     // False, said on stderr, when it cannot listen there.
-    bool Open(const std::string& host, const std::string& port, const std::vector<Network>& allow);
+    // `receive_buffer` > 0: each connection's, in bytes.
+    bool Open(const std::string& host, const std::string& port, const std::vector<Network>& allow,
+              int receive_buffer = 0);
     // What to poll now: none while it rests after descriptors ran out.
     tools::net::Socket PollFd(std::int64_t now) const { return now >= resting_until_ ? fd_ : tools::net::kNoSocket; }
     // When it listens again, or 0 while it is not resting: a rest that has
