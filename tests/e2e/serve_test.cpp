@@ -726,6 +726,22 @@ TEST(ServeTest, ACyclicJobEndsAtItsDelete) {
     EXPECT_THAT(said, HasSubstr(": received " + std::to_string(received) + ", sent 0, dropped 0, refused 0"));
 }
 
+// "shared: ..." is said once it is true: a port already taken fails
+// before it, with the reason alone.
+TEST(ServeTest, APortAlreadyTakenIsSaidAndNothingIsAnnouncedShared) {
+    const int port = FreePort();
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = Loopback(port);
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    AdapterProcess adapter({});
+    const ToolRun r = Tool(adapter.device(), "serve --socketcand " + std::to_string(port));
+    close(taken);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "zarazoz232: serve: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use\n");
+}
+
 TEST(ServeTest, ReadOnlyRefusesEverySend) {
     const std::string dir = Folder();
     const std::string a = dir + "/canA";

@@ -34,12 +34,15 @@ TEST_P(FrameNotationTest, AcceptsWhatTheAdapterCarriesAndSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameNotationTest,
     ::testing::Values(
-        // The module's frame text passes unchanged, identifiers up to FFF.
-        NotationCase{"1230211AA", Refusal::kNone, "1230211AA"}, NotationCase{"fff00", Refusal::kNone, "fff00"},
+        // The module's frame text passes unchanged, identifiers up to 7FF
+        // (above, the tools would take the echo for noise).
+        NotationCase{"1230211AA", Refusal::kNone, "1230211AA"}, NotationCase{"7ff00", Refusal::kNone, "7ff00"},
+        NotationCase{"fff00", Refusal::kIdentifierAbove7FF, ""},
         NotationCase{" 12300 ", Refusal::kNone, "12300"},
         NotationCase{"1230211A", Refusal::kNotAFrame, ""}, NotationCase{"1230", Refusal::kNotAFrame, ""},
         NotationCase{"12309112233445566778899", Refusal::kTooLong, ""},
-        NotationCase{"12302xxAA", Refusal::kNotAFrame, ""},
+        NotationCase{"12302xxAA", Refusal::kNotAFrame, ""}, NotationCase{"7FF00", Refusal::kNone, "7FF00"},
+        NotationCase{"80000", Refusal::kIdentifierAbove7FF, ""}, NotationCase{"FFF0111", Refusal::kIdentifierAbove7FF, ""},
         // can-utils' compact form.
         NotationCase{"123#11AA", Refusal::kNone, "1230211AA"}, NotationCase{"123#11.aa", Refusal::kNone, "1230211AA"},
         NotationCase{"7FF#", Refusal::kNone, "7FF00"}, NotationCase{"1#0102", Refusal::kNone, "00102" "0102"},

@@ -304,3 +304,82 @@ if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  
   exit 1
 fi
 echo "the Windows serve shares the Windows emulator with python-can, the Windows tool and a browser"
+
+# Bus truth under Wine: the Windows serve over the Windows emulator on TCP,
+# 100,000 frames from the Windows tool on its --listen and 20,000 < send >s
+# from a socketcand client at once. The adapter receives exactly 120,000,
+# and a socketcand listener sees exactly those.
+wine "$emulator" --listen 0 --no-loopback >"$work/truth-adapter.out" 2>&1 &
+truth_adapter=$!
+pids+=($truth_adapter)
+adapter_url=$(first_line "$work/truth-adapter.out")
+hosts=$(free_port) clients=$(free_port)
+wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --bus-name can0 \
+  >"$work/truth-serve.err" 2>&1 &
+serve=$!
+pids+=($serve)
+wait_listening "$clients" || { cat "$work/truth-serve.err" >&2; exit 1; }
+wait_listening "$hosts" || { cat "$work/truth-serve.err" >&2; exit 1; }
+/usr/bin/python3 - "$clients" >"$work/truth.out" 2>&1 <<'PYTHON' &
+import socket, sys, threading, time
+port = int(sys.argv[1])
+def opened(mode):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"< open can0 >" + mode)
+    got = b""
+    while got.count(b"< ok >") < (2 if mode else 1):
+        got += s.recv(4096)
+    return s
+listener = opened(b"< rawmode >")
+flood = opened(b"")
+print("ready", flush=True)
+counts = {b"123": 0, b"321": 0}
+def listen():
+    listener.settimeout(8)
+    rest = b""
+    try:
+        while True:
+            data = listener.recv(65536)
+            if not data:
+                break
+            rest += data
+            *frames, rest = rest.split(b">")
+            for f in frames:
+                if f.startswith(b" < frame "):
+                    counts[f[9:12]] = counts.get(f[9:12], 0) + 1
+    except socket.timeout:
+        pass
+reader = threading.Thread(target=listen)
+reader.start()
+flood.sendall(b"".join(b"< send 321 1 %02X >" % (i % 10) for i in range(20000)))
+reader.join()
+print("saw", counts[b"123"], counts[b"321"], flush=True)
+PYTHON
+truth_peer=$!
+pids+=($truth_peer)
+for _ in $(seq 200); do
+  grep -q '^ready' "$work/truth.out" 2>/dev/null && break
+  sleep 0.05
+done
+generated=$(wine "$tool" -p "socket://127.0.0.1:$hosts" gen -g 0 -I 123 -n 100000 2>&1 | tr -d '\r')
+wait "$truth_peer" || true
+truth=$(cat "$work/truth.out")
+pkill -INT -f "zarazoz232.exe -p $adapter_url serve" || true
+for _ in $(seq 200); do
+  kill -0 "$serve" 2>/dev/null || break
+  sleep 0.05
+done
+kill -9 "$serve" 2>/dev/null || true
+pkill -INT -f "zarazoz232-adapter.exe --listen 0 --no-loopback" || true
+for _ in $(seq 200); do
+  kill -0 "$truth_adapter" 2>/dev/null || break
+  sleep 0.05
+done
+said=$(tr -d '\r' <"$work/truth-serve.err")
+took=$(tr -d '\r' <"$work/truth-adapter.out")
+if [[ $said != *"to the adapter 120000 (dropped 0)"* || $took != *"frames received 120000,"* ||
+      $truth != *"saw 100000 20000"* ]]; then
+  echo "bus truth under Wine: gen said: $generated; the listener: $truth; serve said: $said; the adapter: $took" >&2
+  exit 1
+fi
+echo "bus truth under Wine: the adapter took 120,000 and a listener saw exactly those"

@@ -88,6 +88,8 @@ ParsedFrame ParseFrame(std::string_view w) {
     const unsigned long length = Hex(w.substr(3, 2));
     if (w.size() != 5 + 2 * length) return Refused(Refusal::kNotAFrame);
     if (length > ZARAZOZ_MAX_DATA) return Refused(Refusal::kTooLong);
+    // As in the other notation: an echo of it would be taken for noise.
+    if (Hex(w.substr(0, 3)) > kHighestIdentifier) return Refused(Refusal::kIdentifierAbove7FF);
     return Accepted(std::string(w));
 }
 

@@ -482,6 +482,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
     if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow, kHostReceiveBuffer)) return 1;
     if (s_.http && !http_listener_.Open(s_.http_host, s_.http_port, s_.allow)) return 1;
+    if (!s_.announce.empty()) Say(s_.announce);
 
 #if !defined(_WIN32)
     // Before the threads start: they are born with it.

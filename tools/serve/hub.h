@@ -56,6 +56,7 @@ struct Settings {
     unsigned max_clients = 32;       // TCP clients of either kind at once
     bool read_only = false;
     bool reconnect = false;
+    std::string announce;            // said once every link and listener is open
 };
 
 // The descriptors serve needs beside its network clients: its own, the

@@ -203,9 +203,11 @@ int RunServe(const Invocation& in) {
                                                                                 : settings.http_host;
         where += (where.empty() ? "" : ", ") + std::string("bus monitor http://") + at + ":" + settings.http_port + "/";
     }
-    std::fprintf(stderr, "zarazoz232: serve: %s shared: %s\n", Describe(session.port()).c_str(), where.c_str());
+    // Said once it is true: every link and listener is there.
+    serve::Settings ready = settings;
+    ready.announce = Describe(session.port()) + " shared: " + where;
     SessionAdapter adapter(session);
-    return serve::Serve(adapter, settings, [] { return Stopped(); });
+    return serve::Serve(adapter, ready, [] { return Stopped(); });
 }
 
 }  // namespace
