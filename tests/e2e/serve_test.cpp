@@ -807,6 +807,22 @@ TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
         EXPECT_THAT(c.ReadUntil("\r\n"), ::testing::StartsWith(answer)) << request.substr(0, 60);
         EXPECT_TRUE(c.closed());
     }
+    // HTTP's small points: one Host only, HEAD answered without a body, a
+    // client's bytes said back as text.
+    const std::vector<std::pair<std::string, std::string>> exact = {
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "a request names its host once\n"},
+        {"GET /caf\xc3\xa9 HTTP/1.1\r\nHost: localhost\r\n\r\n", "no such page: /caf\\xC3\\xA9\n"},
+        {"HEAD /events HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
+    };
+    for (const auto& [request, body] : exact) {
+        TcpClient c(port);
+        c.Send(request);
+        const std::string got = c.ReadUntil("never", 1000);
+        const auto head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got;
+        EXPECT_EQ(got.substr(head_end + 4), body) << request.substr(0, 40);
+        EXPECT_TRUE(c.closed());
+    }
     // The stream noticed nothing: the next frame reaches it.
     send("Content-Length: 6\r\n\r\n7FF#01", "7FF#01", " 7FF 1 01\n");
     std::string said;

@@ -77,6 +77,22 @@ std::string OneLine(std::string text) {
     return text;
 }
 
+// A client's bytes said back in a refusal: printable ASCII as it stands,
+// anything else as \xHH, so that what is sent as UTF-8 text is text.
+std::string Printable(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            AppendHex(out, u, 2);
+        }
+    }
+    return out;
+}
+
 bool IsIpLiteral(std::string_view host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;
     return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
@@ -361,10 +377,15 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
     const std::string path = target.substr(0, mark);
     const std::string_view query = mark == std::string::npos ? std::string_view() : std::string_view(target).substr(mark + 1);
     const std::string host(request[http::field::host]);
+    // One Host, as HTTP/1.1 asks: with two, a proxy and serve could each
+    // take another for the one that counts.
+    if (request.count(http::field::host) > 1) {
+        return AnswerText(http::status::bad_request, "a request names its host once");
+    }
     if (!OwnHost(host)) {
         return AnswerText(http::status::misdirected_request,
                           "this server answers requests for its own addresses only (localhost, its address, its "
-                          "name), not for " + OneLine(host.substr(0, 100)));
+                          "name), not for " + Printable(host.substr(0, 100)));
     }
     const bool reading = request.method() == http::verb::get || request.method() == http::verb::head;
     if (path == "/send" || path == "/stop") {
@@ -372,9 +393,13 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
         return HandleSend(bus, request, path, query);
     }
     if (!reading) return AnswerText(http::status::method_not_allowed, "this server takes GET, and POST for /send");
-    if (path == "/events") return StartStream(bus);
+    if (path == "/events") {
+        // A stream's headers alone: HEAD is answered without a body.
+        if (request.method() == http::verb::head) return Answer(http::status::ok, "text/event-stream", {}, false);
+        return StartStream(bus);
+    }
     const PageFile* file = FindPageFile(path == "/" ? "/index.html" : path);
-    if (file == nullptr) return AnswerText(http::status::not_found, "no such page: " + OneLine(path.substr(0, 100)));
+    if (file == nullptr) return AnswerText(http::status::not_found, "no such page: " + Printable(path.substr(0, 100)));
     Answer(http::status::ok, file->type, request.method() == http::verb::head ? std::string_view() : file->body, true);
 }
 
@@ -386,7 +411,7 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
     const std::string origin(request[http::field::origin]);
     const std::string host(request[http::field::host]);
     if (!origin.empty() && origin != "http://" + host) {
-        return AnswerText(http::status::forbidden, "only serve's own page sends frames, not " + OneLine(origin.substr(0, 100)));
+        return AnswerText(http::status::forbidden, "only serve's own page sends frames, not " + Printable(origin.substr(0, 100)));
     }
     const std::string session(request[kSessionHeader]);
     if (session.empty()) {
@@ -425,7 +450,7 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
     if (!parsed.ok()) {
         ++refused;
         return AnswerText(http::status::ok,
-                          "refused: " + OneLine(std::string(written.substr(0, 40))) + ": " +
+                          "refused: " + Printable(written.substr(0, 40)) + ": " +
                               (parsed.refusal == tools::Refusal::kNotAFrame ? "not a frame (123#11AA)" : parsed.Reason()));
     }
     const ZarazozMessage m = tools::RecordOfFrameText(parsed.frame_text);
