@@ -2,6 +2,7 @@
 import glob
 import os
 import shlex
+import shutil
 import subprocess
 
 import pytest
@@ -64,4 +65,19 @@ def test_everything_installed_is_under_the_prefix_and_the_unit_names_it(tmp_path
     assert not outside, outside
     unit = root / "lib" / "systemd" / "system" / "zarazoz232-serve@.service"
     if unit.exists():  # the tools were built
-        assert f"ExecStart={root}/bin/zarazoz232 -p /dev/%I serve $SERVE_OPTIONS" in unit.read_text()
+        text = unit.read_text()
+        # The unit's own options, and the user's added to them.
+        assert (f"ExecStart={root}/bin/zarazoz232 -p /dev/%I serve --reconnect --pty /run/zarazoz232/%i "
+                "--socketcand $SERVE_OPTIONS") in text
+        assert "DynamicUser=yes" in text and "SupplementaryGroups=dialout" in text
+        if shutil.which("systemd-analyze"):
+            # systemd reads it as it stands, for a device by its stable name too.
+            instance = subprocess.run(["systemd-escape", "serial/by-id/usb-FTDI_FT232R-if00"], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+            named = tmp_path / f"zarazoz232-serve@{instance}.service"
+            named.write_text(text.replace("%I", "serial/by-id/usb-FTDI_FT232R-if00").replace("%i", instance))
+            verify = subprocess.run(["systemd-analyze", "verify", "--man=no", str(named)], capture_output=True,
+                                    text=True)
+            problems = [line for line in verify.stderr.splitlines()
+                        if "zarazoz232" in line and "Command" not in line and "not executable" not in line]
+            assert not problems, verify.stderr
