@@ -148,12 +148,14 @@ else()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${doc}/copyright @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog ${doc}/changelog.Debian @ONLY)
     execute_process(COMMAND ${ZARAZOZ_GZIP} -9nf ${doc}/changelog.Debian)
+    # The packages' alone: a source install (every component at once) leaves
+    # them out, as nothing of Debian's reads them there.
     install(FILES ${doc}/copyright ${doc}/changelog.Debian.gz
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PACKAGE} COMPONENT ${component})
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PACKAGE} COMPONENT ${component} EXCLUDE_FROM_ALL)
     if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/debian/${PACKAGE}.lintian-overrides)
       configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${PACKAGE}.lintian-overrides ${doc}/overrides/${PACKAGE} COPYONLY)
       install(FILES ${doc}/overrides/${PACKAGE} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-              COMPONENT ${component})
+              COMPONENT ${component} EXCLUDE_FROM_ALL)
     endif()
   endforeach()
 endif()

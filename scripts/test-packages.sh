@@ -162,6 +162,10 @@ zipfile.ZipFile(path).extractall(work)
 print(f"{path}: {len(names)} entries, all expected present")
 PYTHON
 root=$work/zarazoz232-$version-$arch
+# pkg-config names the folder of the import libraries, where -l finds them.
+libdir=$(PKG_CONFIG_PATH=$root/lib/pkgconfig pkg-config --variable=libdir zarazoz232)
+[[ $(realpath "$libdir") == $(realpath "$root/lib") && -f $libdir/libZARAZOZ232.dll.a ]] ||
+  fail "$arch zarazoz232.pc names $libdir as its libdir"
 objdump=i686-w64-mingw32-objdump format=pei-i386
 [[ $arch == win64 ]] && objdump=x86_64-w64-mingw32-objdump format=pei-x86-64
 for binary in bin/ZARAZOZ232.dll bin/DeVo232.dll bin/zarazoz232.exe bin/zarazoz232-adapter.exe; do

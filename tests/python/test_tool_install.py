@@ -63,6 +63,9 @@ def test_everything_installed_is_under_the_prefix_and_the_unit_names_it(tmp_path
     assert written
     outside = [path for path in written if not path.startswith(str(root) + "/")]
     assert not outside, outside
+    # Debian's own files are the packages' alone.
+    debian_only = [path for path in written if "/lintian/" in path or "changelog.Debian" in path]
+    assert not debian_only, debian_only
     unit = root / "lib" / "systemd" / "system" / "zarazoz232-serve@.service"
     if unit.exists():  # the tools were built
         text = unit.read_text()
