@@ -138,8 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"serve --socketcand --allow 10.0.0.0/33", "--allow takes ADDR[/BITS], such as 192.0.2.0/24: 10.0.0.0/33"},
         BadArguments{"serve --pty /tmp/zarazoz-none --allow 127.0.0.1", "--allow and --max-clients are for --listen, --socketcand and --http"},
         BadArguments{"serve --socketcand --bus-name 'a b'", "--bus-name takes a word without spaces or < >: a b"},
+#if defined(ZARAZOZ_TEST_HTTP)
         BadArguments{"serve --http x:y:z", "--http takes [ADDR:]PORT, such as 8080 or 0.0.0.0:8080: x:y:z"},
         BadArguments{"serve --http 8080 --socketcand 8080", "--http needs a port of its own: 8080"},
+#else
+        BadArguments{"serve --http 8080",
+                     "--http: this serve was built without Boost.Beast (Debian's libboost-dev), so it has no bus monitor"},
+#endif
         BadArguments{"-V", "unknown option -V (zarazoz232 --help lists them)"},
         BadArguments{"--versionx", "unknown option --versionx (zarazoz232 --help lists them)"},
         BadArguments{"-x dump", "dump: unknown option -x (zarazoz232 dump --help lists them)"},

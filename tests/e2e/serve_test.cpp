@@ -512,6 +512,9 @@ TEST(ServeTest, SilentConnectionsAreClosedAndLockNobodyOut) {
 // Silent hosts on TCP hold their places for 5 s, no longer, and never
 // those of the other kinds: each kind has its own --max-clients.
 TEST(ServeTest, SilentHostsAreClosedAndLockNoOtherKindOut) {
+#if !defined(ZARAZOZ_TEST_HTTP)
+    GTEST_SKIP() << "this build's serve has no --http";
+#endif
     const int hosts = FreePort(), clients = FreePort(), http = FreePort();
     AdapterProcess adapter({});
     ServeProcess serve(adapter.device(),
@@ -764,6 +767,9 @@ TEST(ServeTest, ReadOnlyRefusesEverySend) {
 // single bytes, chunked, garbage, too long. Each gets its answer and the
 // page's stream beside them goes on (run under the sanitizers too).
 TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
+#if !defined(ZARAZOZ_TEST_HTTP)
+    GTEST_SKIP() << "this build's serve has no --http";
+#endif
     const int port = FreePort();
     AdapterProcess adapter({"--no-loopback"});
     ServeProcess serve(adapter.device(), {"--http", std::to_string(port)}, {}, port);

@@ -2,6 +2,7 @@
 selenium, against the emulator; and its HTTP as a hostile client sees it."""
 import errno
 import http.client
+import re
 import os
 import socket
 import subprocess
@@ -319,6 +320,11 @@ def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adap
     _, before = held(browser)
     time.sleep(0.5)
     assert held(browser)[1] == before and "passed by" in browser.find_element(By.ID, "held").text
+    # The count goes on while paused: about 200 a second.
+    passed = lambda: int(re.search(r"paused: (\d+) passed by", browser.find_element(By.ID, "held").text).group(1))
+    assert wait_for(lambda: passed() >= 50)
+    first = passed()
+    assert wait_for(lambda: passed() > first)
     click(browser, "pause")
     assert wait_for(lambda: held(browser)[1] > before)
     click(browser, "clear")

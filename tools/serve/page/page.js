@@ -27,6 +27,7 @@
   };
   const ids = new Map();
   let traceDirty = true;
+  let heldDirty = false;
   let tableDirty = true;
 
   // ---- numbers as text ----
@@ -101,7 +102,9 @@
     note(id, time, length);
     plotTake(id, time, length);
     if (page.paused) {
+      // Counted, and the count shown, while the trace stands still.
       page.passed++;
+      heldDirty = true;
       return;
     }
     const at = held.next;
@@ -174,6 +177,10 @@
       r.tr.hidden = false;
     }
     for (let k = shown; k < rows.length; k++) rows[k].tr.hidden = true;
+    drawHeld();
+  }
+  function drawHeld() {
+    heldDirty = false;
     $("held").textContent = `${held.count} frames held (at most ${HELD})` +
       (page.paused ? `, paused: ${page.passed} passed by` : "");
   }
@@ -357,6 +364,7 @@
     if (now - lastDraw >= DRAW_MS) {
       lastDraw = now;
       if (traceDirty) drawTrace();
+      else if (heldDirty) drawHeld();
       if (plot.dirty) drawPlot();
     }
     if (now - lastTable >= TABLE_MS && (tableDirty || now - lastTable < CHANGED_MS + TABLE_MS)) {
