@@ -32,6 +32,8 @@ _TEXT_INLINE = 16
 # library is asked whether its port still works.
 _SLICE_MS = 100
 _SLICE_S = _SLICE_MS / 1000
+# How long a thread waiting for the turn, or letting it go to one, sleeps.
+_YIELD_S = 0.0002
 # The record's data bytes for each length byte.
 _DATA = tuple(slice(6, 6 + n) for n in range(256))
 
@@ -359,12 +361,16 @@ class ZarazozBus(can.BusABC):
         # back with append (each atomic under the interpreter lock, a third
         # of a Lock's acquire and release); shutdown takes it for good.
         self._turn = [True]
-        # recv's view of _usable, looked at while holding the turn.
+        # Threads waiting for the turn: while any waits, the one that had it
+        # lets it go before taking it again, so that they share the frames.
+        self._waiting: List[None] = []
+        # _receive's view of _usable, looked at while holding the turn.
         self._reading = [False]
-        # What recv needs, in one attribute; the identifier as one word, one
-        # subscript instead of four.
-        self._hot = (self._read_bound, functools.partial(self._read_bound, _SLICE_MS), self._raw,
-                     _identifier_word(self._raw), self._turn.pop, self._turn.append, self._reading, channel)
+        # What _receive needs, in one attribute; the identifier as one word,
+        # one subscript instead of four.
+        self._receive_parts = (self._read_bound, functools.partial(self._read_bound, _SLICE_MS), self._raw,
+                               _identifier_word(self._raw), self._turn.pop, self._turn.append, self._reading,
+                               self._waiting, channel)
         # False until open, and once shut down or shutting down: send refuses,
         # and a waiting recv ends at its next slice.
         self._usable = False
@@ -474,7 +480,11 @@ class ZarazozBus(can.BusABC):
                 raise self._failed()
             raise can.CanOperationError(f"{self._port}: sending failed (the serial library answered {result})")
 
-    def recv(self, timeout: Optional[float] = None) -> Optional[can.Message]:
+    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        # BusABC's hook, for whoever calls it: the same wait, filtered already.
+        return self._receive(timeout), True
+
+    def _receive(self, timeout: Optional[float] = None) -> Optional[can.Message]:
         """Waits for a frame as ``BusABC.recv`` does: the software filters of
         ``set_filters``, ``timeout`` in seconds (None: for ever), the frame
         logged to ``can.bus`` at ``RECV_LOGGING_LEVEL``; ``None`` once the
@@ -483,50 +493,63 @@ class ZarazozBus(can.BusABC):
         :raises can.CanOperationError: on a bus that is shut down or whose
             port failed.
         """
-        # Every received frame's path, so BusABC.recv's loop and its one
-        # Read a turn are written as one: each turn a Read of at most a
-        # slice, bound once with its record (and the slice), whose bytes are
-        # read directly; what it needs comes in one attribute. A refused
-        # line that came back early costs no frame and no wait.
-        read, read_slice, raw, identifier, take, give, reading, channel = self._hot
+        # python-can's receive contract in one place, recv itself and what
+        # _recv_internal answers. Every received frame's path, so
+        # BusABC.recv's loop and its one Read a turn are written as one: each
+        # turn a Read of at most a slice, bound once with its record (and the
+        # slice), whose bytes are read directly. A refused line that came
+        # back early costs no frame and no wait.
+        (read_within, read_one_slice, record, identifier_word, take_turn, give_turn, open_for_reading, waiting,
+         channel) = self._receive_parts
         monotonic = time.monotonic
         start = None if timeout is None else monotonic()
         left = timeout
+        queued = False
+        if waiting:
+            time.sleep(_YIELD_S)  # another thread waits for the turn: it goes first
         while True:
             if left is None or left >= _SLICE_S:
-                wait = read_slice  # the common wait, its argument bound too
+                wait = read_one_slice  # the common wait, its argument bound too
                 waits = _SLICE_S
             elif left > 0:
                 wait_ms = math.ceil(left * 1000)
-                wait = functools.partial(read, wait_ms)
+                wait = functools.partial(read_within, wait_ms)
                 waits = wait_ms / 1000
             elif left == left:
-                wait = functools.partial(read, 0)
+                wait = functools.partial(read_within, 0)
                 waits = 0.0  # back at once either way: a refusal cannot be told from none
             else:
                 raise ValueError("timeout=nan: a time-out is a number of seconds, or None to wait for ever")
             try:
-                turn = take()
+                turn = take_turn()
             except IndexError:
-                if not reading[0]:
+                if not open_for_reading[0]:
+                    if queued:
+                        waiting.pop()
                     raise can.CanOperationError(f"{self._port}: the bus is shut down") from None
+                if not queued:
+                    waiting.append(None)
+                    queued = True
                 # Another thread is in Read, for a slice at most.
-                time.sleep(0.001)
+                time.sleep(_YIELD_S)
             else:
+                if queued:
+                    waiting.pop()
+                    queued = False
                 try:
-                    if not reading[0]:
+                    if not open_for_reading[0]:
                         # Raised, not None: a recv without time-out would wait for ever.
                         raise can.CanOperationError(f"{self._port}: the bus is shut down")
                     begun = monotonic()
                     got = wait()
                 finally:
-                    give(turn)
+                    give_turn(turn)
                 if not got:
-                    number = identifier[0]
-                    if number < 0x800:  # no adapter sends an identifier above 7FF
+                    number = identifier_word[0]
+                    if number <= protocol.HIGHEST_IDENTIFIER:  # no adapter sends one above 7FF
                         # A bytearray, which can.Message takes without a copy of its own.
                         msg = can.Message(timestamp=time.time(), arbitration_id=number, is_extended_id=False,
-                                          dlc=raw[5], data=raw[_DATA[raw[5]]], channel=channel, is_rx=True)
+                                          dlc=record[5], data=record[_DATA[record[5]]], channel=channel, is_rx=True)
                         if self._filters is None or self._matches_filters(msg):
                             if _bus_log.isEnabledFor(self.RECV_LOGGING_LEVEL):
                                 _bus_log.log(self.RECV_LOGGING_LEVEL, "Received: %s", msg)
@@ -540,15 +563,16 @@ class ZarazozBus(can.BusABC):
                     # refused a line (a length past 8, a short line, a
                     # checksum that failed).
                     self._refused += 1
+                if waiting:
+                    time.sleep(_YIELD_S)  # the turn to a thread that waits, before taking it again
             if start is not None:
                 left = timeout - (monotonic() - start)
                 if not left > 0:
+                    if queued:
+                        waiting.pop()
                     return None
 
-    def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
-        # BusABC's hook, which recv above does not take: the same wait,
-        # filtered already.
-        return self.recv(timeout), True
+    recv = _receive
 
     def shutdown(self) -> None:
         """Closes the port; a ``recv`` waiting in another thread ends within

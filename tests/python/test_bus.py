@@ -198,6 +198,8 @@ def test_two_threads_receiving_at_once_each_frame_reaches_one_of_them(loopback):
         for r in readers:
             r.join(timeout=5)
     assert sorted(got[0] + got[1]) == sorted((i % 0x800) << 16 | i for i in range(count))
+    # Shared: the one that had the turn lets the other take it.
+    assert min(len(got[0]), len(got[1])) > count // 10, (len(got[0]), len(got[1]))
 
 
 def test_a_notifier_receives_ten_thousand_frames_while_the_main_thread_sends(loopback):
