@@ -836,6 +836,49 @@ TEST(ServeTest, BrowserRequestsOfEveryShapeAreAnsweredAndHurtNobody) {
     EXPECT_THAT(adapter.Stop(), HasSubstr("frames received 2,"));
 }
 
+// The bus monitor's guards under traffic: only an address is taken for an
+// IP literal by the rebinding guard, a plain answer never gathers the
+// bus's frames (only a page's stream does), and a connection without a
+// whole request within 10 s is closed.
+TEST(ServeTest, TheMonitorsGuardsHoldUnderTraffic) {
+#if !defined(ZARAZOZ_TEST_HTTP)
+    GTEST_SKIP() << "this build's serve has no --http";
+#endif
+    const int port = FreePort();
+    const std::string feed = WriteFile("zarazoz_http_guards_" + std::to_string(getpid()) + ".txt", "123#1122334455667788\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "1000000", "--rate", "5000"});
+    ServeProcess serve(adapter.device(), {"--http", std::to_string(port)}, {}, port);
+    TcpClient silent(port);
+    TcpClient partial(port);
+    partial.Send("GET / HTTP/1.1\r\nHost: local");
+    struct Case {
+        std::string host;
+        bool answered;
+    };
+    for (const Case& c : {Case{"10.0.0.7:8080", true}, Case{"[::1]", true}, Case{"127.0.0.1", true},
+                          Case{"evil1.example", false}, Case{"1evil.example", false}, Case{"1.example", false},
+                          Case{"127.0.0.1.evil.example", false}}) {
+        TcpClient asking(port);
+        asking.Send("GET /page.css HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+        const std::string got = asking.ReadUntil("never", 2000);
+        EXPECT_THAT(got, ::testing::StartsWith(c.answered ? "HTTP/1.1 200 OK" : "HTTP/1.1 421")) << c.host;
+        // The answer and nothing after it, however busy the bus.
+        EXPECT_THAT(got, ::testing::Not(HasSubstr("data: "))) << c.host;
+        const auto length_at = got.find("Content-Length: ");
+        ASSERT_NE(length_at, std::string::npos) << got.substr(0, 300);
+        const auto body_at = got.find("\r\n\r\n");
+        EXPECT_EQ(got.size() - body_at - 4, std::stoul(got.substr(length_at + 16))) << c.host;
+    }
+    // Ten seconds without a whole request: answered 408 and closed.
+    EXPECT_THAT(silent.ReadUntil("\r\n", 14000), ::testing::StartsWith("HTTP/1.1 408"));
+    EXPECT_THAT(partial.ReadUntil("\r\n", 2000), ::testing::StartsWith("HTTP/1.1 408"));
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(partial.closed());
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    std::remove(feed.c_str());
+}
+
 TEST(ServeTest, AVanishedAdapterEndsItOrWithReconnectIsOpenedAgain) {
     const std::string dir = Folder();
     const std::string a = dir + "/canA", link = dir + "/adapter";
