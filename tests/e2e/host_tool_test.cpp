@@ -358,6 +358,33 @@ TEST(HostToolTest, DumpFiltersAsCandumpDoes) {
     std::remove(feed.c_str());
 }
 
+// The filter notation's table, which the bus monitor's page is held to as
+// well.
+TEST(HostToolTest, DumpFiltersAsTheSharedTableSays) {
+    const std::string feed = WriteFile("zarazoz_filter_table_" + std::to_string(getpid()) + ".txt",
+                                       "100#01\n123#02\n124#03\n1FF#04\n200#05\n7FF#06\n");
+    std::ifstream table(ZARAZOZ_TEST_DATA "/filter_cases.tsv");
+    ASSERT_TRUE(table) << ZARAZOZ_TEST_DATA "/filter_cases.tsv";
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string filters = line.substr(0, tab), expected = line.substr(tab + 1);
+        AdapterProcess adapter({"--feed", feed});
+        const ToolRun r = Tool(adapter.device(), "dump -T 500 " + filters);
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::string ids;
+        for (size_t at = 0; (at = r.output.find("COM1  ", at)) != std::string::npos; at += 6) {
+            ids += (ids.empty() ? "" : " ") + r.output.substr(at + 6, 3);
+        }
+        EXPECT_EQ(ids, expected) << filters;
+        ++cases;
+    }
+    EXPECT_GE(cases, 8);
+    std::remove(feed.c_str());
+}
+
 TEST(HostToolTest, DumpTimeStampsAsCandumpPrintsThem) {
     const std::string feed = WriteFile("zarazoz_two.txt", "123#11\n124#22\n");
     struct Case {

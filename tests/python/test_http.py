@@ -333,6 +333,40 @@ def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adap
     served.stop()
 
 
+FILTER_CASES = os.path.join(os.path.dirname(__file__), "..", "data", "filter_cases.tsv")
+
+
+@needs_browser
+def test_the_page_filters_as_the_shared_table_says(browser, adapter, serve, tmp_path):
+    """The filter notation's table, which dump is held to as well, typed
+    into the page's filter box: the trace shows what passes."""
+    feed = tmp_path / "feed.txt"
+    feed.write_text("100#01\n123#02\n124#03\n1FF#04\n200#05\n7FF#06\n")
+    emulator = adapter("--feed", str(feed), "--rate", "60", "--repeat", "100000")
+    served = serve(emulator.device)
+    open_page(browser, served)
+    box = browser.find_element(By.ID, "filter")
+    shown = lambda: " ".join(sorted(set(browser.execute_script(
+        "return [...document.querySelectorAll('#trace tbody tr')].filter(r => !r.hidden)"
+        ".map(r => r.cells[1].textContent)"))))
+    assert wait_for(lambda: shown() == "100 123 124 1FF 200 7FF")
+    cases = 0
+    with open(FILTER_CASES) as table:
+        for line in table:
+            if not line.strip() or line.startswith("#"):
+                continue
+            words, expected = line.rstrip("\n").split("\t")
+            box.clear()
+            box.send_keys(words)
+            assert browser.find_element(By.ID, "filter-error").text == "", words
+            # Redrawn as frames come; what shows is what the filter passes.
+            assert wait_for(lambda: shown() == expected, timeout=5), (words, shown(), expected)
+            cases += 1
+    assert cases >= 8
+    assert console_errors(browser) == []
+    served.stop()
+
+
 # ---- HTTP as any client speaks it ----
 
 def request(port, method, path, body=None, headers=None):
