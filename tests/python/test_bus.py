@@ -66,6 +66,13 @@ def test_recv_times_out_with_none_after_its_timeout(loopback):
         start = time.monotonic()
         assert bus.recv(timeout=0.2) is None
         assert time.monotonic() - start >= 0.2
+        # A time-out shorter than a wait slice (0.1 s) waits only itself:
+        # ten of 20 ms take about 0.2 s, not ten slices.
+        start = time.monotonic()
+        for _ in range(10):
+            assert bus.recv(timeout=0.02) is None
+        took = time.monotonic() - start
+        assert 0.2 <= took < 0.7, took
 
 
 def test_recv_waits_through_filtered_frames_and_logs_what_it_hands_out(loopback, caplog):

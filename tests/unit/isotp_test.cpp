@@ -151,6 +151,42 @@ TEST(IsoTpSendTest, FlowControlsThatCameBeforeTheWaitAreDropped) {
     }
 }
 
+// A flow control left over from before (a late answer to an earlier
+// message) is no answer to this first frame: it is dropped, and the answer
+// that comes after the first frame is the one taken.
+TEST(IsoTpSendTest, AFlowControlWaitingBeforeTheFirstFrameIsDropped) {
+    EchoingPeer peer;
+    peer.inbox.push_back(F({0x32, 0, 0}));  // OVFLW, from before
+    ASSERT_EQ(Transmit(peer, Bytes(6 + 7), {}), Result::kDone);
+    EXPECT_EQ(peer.sent.size(), 2u);
+}
+
+// A receiver that asks to wait, each WAIT 400 ms after the frame before,
+// under a time-out of 600 ms: each WAIT starts the wait anew, so three of
+// them (1.2 s in all) and then CTS complete the message.
+class SlowWaitingPeer final : public Link {
+public:
+    bool Send(const Frame&) override { return true; }
+    std::optional<Frame> Receive(std::chrono::milliseconds wait) override {
+        if (wait < 400ms) {
+            std::this_thread::sleep_for(wait);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(400ms);
+        return ++answered <= 3 ? F({0x31, 0, 0}) : kGoOn;
+    }
+    void Sleep(std::chrono::microseconds) override {}
+    int answered = 0;
+};
+
+TEST(IsoTpSendTest, EachWaitFrameStartsTheWaitForFlowControlAnew) {
+    SlowWaitingPeer peer;
+    Options o;
+    o.timeout = 600ms;
+    EXPECT_EQ(Transmit(peer, Bytes(10), o), Result::kDone);
+    EXPECT_EQ(peer.answered, 4);
+}
+
 TEST(IsoTpSendTest, WaitFramesOverflowAndSilence) {
     const Frame wait = F({0x31, 0, 0});
     struct Case {
