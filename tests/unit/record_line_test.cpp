@@ -1,4 +1,5 @@
 #include "record_line.h"
+#include "record_model.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,33 @@ INSTANTIATE_TEST_SUITE_P(Lines, ParseRefusedTest,
                                            RefusedLine{":01012300"}, RefusedLine{":010123001"},
                                            RefusedLine{":0901230000000000000000000000"},
                                            RefusedLine{":FF012300"}));
+
+// The short lines, which no seed of the fuzz target reaches: from 0 to 10
+// characters, each taken or refused as the description's parse (the fuzz
+// targets' model) takes it. A length of 0 needs only the identifier's
+// positions, 7 characters.
+TEST(ParseTest, ShortLinesAreTakenAsTheDescriptionsParseTakesThem) {
+    struct Case {
+        const char* line;
+        bool taken;
+    };
+    for (const Case& c : {Case{"", false}, Case{":", false}, Case{":00", false}, Case{":00012", false},
+                          Case{":000123", true}, Case{":0001230", true}, Case{":00012300", true},
+                          Case{":010123", false}, Case{":0101230", false}, Case{":01012300", false},
+                          Case{":010123001", false}, Case{":0101230011", true}, Case{":080123", false},
+                          Case{":090123", false}, Case{":0x0123", true}}) {
+        unsigned char record[sizeof(ZarazozMessage)], expected[sizeof(ZarazozMessage)];
+        std::memset(record, 0xA5, sizeof record);
+        std::memset(expected, 0xA5, sizeof expected);
+        EXPECT_EQ(ParseRecordLine(c.line, record), c.taken) << '"' << c.line << '"';
+        EXPECT_EQ(model::Parse(c.line, expected), c.taken) << '"' << c.line << '"';
+        EXPECT_EQ(std::memcmp(record, expected, sizeof record), 0) << '"' << c.line << '"';
+    }
+    ZarazozMessage m{};
+    ASSERT_TRUE(ParseRecordLine(":000123", &m));
+    EXPECT_EQ(m.identifier, 0x123u);
+    EXPECT_EQ(m.length, 0);
+}
 
 // What a checking Read takes: only a whole data record whose checksum holds.
 TEST(RecordLineHoldsTest, TakesOnlyAWholeDataRecordWhoseChecksumHolds) {
