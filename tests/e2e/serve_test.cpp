@@ -682,6 +682,39 @@ TEST(ServeTest, BcmModeSendsCyclicallyAndDeliversWhatIsSubscribed) {
     RunShell("rm -rf '" + dir + "'");
 }
 
+// A client whose answers exceed its queue is read no more until it reads:
+// one that floods "< echo >" and never reads costs serve about its queue.
+// Memory is the measure, which the sanitizers' own bookkeeping would swamp.
+TEST(ServeTest, AClientThatNeverReadsItsAnswersIsReadNoMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "serve's memory is the sanitizer's here";
+#endif
+    const int port = FreePort();
+    AdapterProcess adapter({});
+    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = ProcessStatusKiB(serve.pid(), "VmRSS:");
+    const int flood = Connect(port);
+    ASSERT_GE(flood, 0);
+    const std::string open = "< open COM1 >";
+    ASSERT_EQ(write(flood, open.data(), open.size()), static_cast<ssize_t>(open.size()));
+    fcntl(flood, F_SETFL, fcntl(flood, F_GETFL) | O_NONBLOCK);
+    std::string echoes;
+    for (int i = 0; i < 8192; ++i) echoes += "< echo >";
+    long long written = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3); std::chrono::steady_clock::now() < end;) {
+        const ssize_t n = write(flood, echoes.data(), echoes.size());
+        if (n > 0) written += n;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long grown = ProcessStatusKiB(serve.pid(), "VmRSS:") - before;
+    close(flood);
+    // Its queue is 256 kB; what the system holds is the system's.
+    EXPECT_LT(grown, 4 * 1024) << "kB, after " << written << " bytes of echoes";
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+}
+
 // A job far faster than a slow line: serve sends it as often as the
 // adapter takes it and no more, so nothing of it piles up in serve, and
 // the client's commands are still read.
@@ -704,6 +737,35 @@ TEST(ServeTest, ACyclicJobFasterThanTheLineGoesAtTheLinesPace) {
     ASSERT_NE(at, std::string::npos) << said;
     EXPECT_THAT(said.substr(at, said.find('\n', at) - at),
                 ::testing::MatchesRegex("socketcand 127.0.0.1:[0-9]+: received [0-9]+, sent 0, dropped 0, refused [01]"));
+}
+
+// However many cyclic frames a client has, at most a bounded number of
+// its frames wait for the adapter: the others skip their turn.
+TEST(ServeTest, AtMostABoundedNumberOfAClientsFramesWaitForTheAdapter) {
+    const int port = FreePort();
+    AdapterProcess adapter({"--no-loopback", "--take-rate", "100"});
+    ServeProcess serve(adapter.device(), {"--socketcand=" + std::to_string(port)}, {}, port);
+    TcpClient bcm(port);
+    ASSERT_EQ(Open(bcm), "< hi >< ok >");
+    std::string jobs;
+    for (int id = 0; id < 1500; ++id) {
+        char add[48];
+        std::snprintf(add, sizeof add, "< add 0 1 %X 1 11 >", id);
+        jobs += add;
+    }
+    bcm.Send(jobs);
+    bcm.Send("< echo >");
+    EXPECT_THAT(bcm.ReadUntil("< echo >", 5000), HasSubstr("< echo >"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    // What waited when serve stopped is counted as refused: the bound, and
+    // the 64 handed to the adapter's line besides.
+    const auto at = said.find(", refused ", said.rfind("socketcand 127.0.0.1:"));
+    ASSERT_NE(at, std::string::npos) << said;
+    const unsigned long waited = std::stoul(said.substr(at + 10));
+    EXPECT_LE(waited, 1024u + 64u) << said;
+    EXPECT_GE(waited, 900u) << said;
 }
 
 // A delete ends the job at once, and what the job handed over is what the

@@ -11,9 +11,10 @@ namespace zarazoz::serve {
 namespace {
 
 // A client whose frames wait this many for the adapter gets no more in:
-// more than one read of any client brings, so only cyclic frames of a
-// client whose adapter cannot keep up are ever refused.
-constexpr std::size_t kMaxPending = 4096;
+// more than one read of any client brings (a pseudo-terminal's 8 kB of
+// the shortest lines is 682), so only its cyclic frames ever meet it, and
+// they skip a turn.
+constexpr std::size_t kMaxPending = 1024;
 
 template <typename Clock>
 std::int64_t Microseconds() {

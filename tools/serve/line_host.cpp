@@ -78,7 +78,7 @@ long TcpHost::ReadSome(char* into, std::size_t size) {
 
 #if !defined(_WIN32)
 PtyHost::PtyHost(std::unique_ptr<tools::PseudoTerminal> pty, std::string link)
-    : LineHost(pty->master(), "pty " + link, false, 16 * 1024), pty_(std::move(pty)), link_(std::move(link)) {}
+    : LineHost(pty->master(), "pty " + link, false, 8 * 1024), pty_(std::move(pty)), link_(std::move(link)) {}
 
 PtyHost::~PtyHost() {
     char target[256] = {};
