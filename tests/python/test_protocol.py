@@ -36,6 +36,23 @@ def test_a_device_maps_to_the_comn_the_host_tool_would_choose(device, settings, 
     assert protocol.com_number_for_device(device, settings) == n
 
 
+def _identifier_cases():
+    """The 7FF rule's table, which the host tool's tests read too."""
+    table = pathlib.Path(__file__).resolve().parents[1] / "data" / "identifier_cases.tsv"
+    for line in table.read_text().splitlines():
+        if line and not line.startswith("#"):
+            identifier, carried = line.split("\t")
+            yield pytest.param(int(identifier, 16), carried == "1", id=identifier)
+
+
+@pytest.mark.parametrize("identifier, carried", _identifier_cases())
+def test_the_identifiers_the_adapter_carries_are_the_host_tools(identifier, carried):
+    message = can.Message(arbitration_id=identifier, is_extended_id=False, data=b"\x01")
+    assert (protocol.refusal(message) is None) == carried
+    if not carried:
+        assert protocol.refusal(message) == protocol.REFUSALS["above_7ff"]
+
+
 @pytest.mark.parametrize("channel", [-1, 65536, True, "COM65532", "COM", "com1", "COM1x", "can0", "\\\\.\\COM3"])
 def test_what_names_no_selector_is_refused(channel):
     with pytest.raises(ValueError, match="selector|a channel is COMn"):

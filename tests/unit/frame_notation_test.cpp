@@ -56,6 +56,26 @@ INSTANTIATE_TEST_SUITE_P(
         NotationCase{"#11", Refusal::kNotAFrame, ""}, NotationCase{"12G#11", Refusal::kNotAFrame, ""},
         NotationCase{"", Refusal::kNotAFrame, ""}, NotationCase{"can0", Refusal::kNotAFrame, ""}));
 
+// The 7FF rule's table, which the python interface's tests read too: both
+// notations carry an identifier or refuse it alike.
+TEST(FrameNotationTest, TheIdentifiersCarriedAreThePythonInterfaces) {
+    std::ifstream table(ZARAZOZ_TEST_DATA "/identifier_cases.tsv");
+    ASSERT_TRUE(table);
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string id = line.substr(0, line.find('\t'));
+        const bool carried = line.substr(line.find('\t') + 1) == "1";
+        const std::string padded = std::string(3 - id.size(), '0') + id;
+        for (const std::string& written : {id + "#01", padded + "0101"}) {
+            const ParsedFrame parsed = ParseFrame(written);
+            EXPECT_EQ(parsed.refusal, carried ? Refusal::kNone : Refusal::kIdentifierAbove7FF) << written;
+        }
+        ++cases;
+    }
+    EXPECT_GE(cases, 6);
+}
+
 TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {
     struct Case {
         const char* line;
