@@ -715,6 +715,38 @@ TEST(ServeTest, AClientThatNeverReadsItsAnswersIsReadNoMore) {
     EXPECT_EQ(serve.Stop(said), 0) << said;
 }
 
+// An inbox too full for the adapter's next frame drops it and counts it,
+// and the adapter's reader goes on: every frame the adapter sent is either
+// handed out or counted. The inbox made small for the test.
+TEST(ServeTest, AnOverfullInboxDropsAndCountsTheAdaptersFrames) {
+    const int port = FreePort();
+    const std::string feed = WriteFile("zarazoz_inbox_" + std::to_string(getpid()) + ".txt", "123#1122334455667788\n");
+    AdapterProcess adapter({"--feed", feed, "--repeat", "100000"});
+    setenv("ZARAZOZ232_SERVE_INBOX", "8", 1);
+    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
+    unsetenv("ZARAZOZ232_SERVE_INBOX");
+    std::vector<std::unique_ptr<TcpClient>> raw;
+    for (int i = 0; i < 8; ++i) {
+        raw.push_back(std::make_unique<TcpClient>(port));
+        Open(*raw.back());
+        raw.back()->Send("< rawmode >");
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string counts = adapter.Counts();
+        if (counts.find("frames sent 100000,") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string said;
+    EXPECT_EQ(serve.Stop(said), 0) << said;
+    const auto at = said.find("frames from the adapter ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const unsigned long handed = std::stoul(said.substr(at + 24));
+    const unsigned long dropped = std::stoul(said.substr(said.find("(dropped ", at) + 9));
+    EXPECT_GT(dropped, 0u) << said;
+    EXPECT_EQ(handed + dropped, 100000u) << said;
+    std::remove(feed.c_str());
+}
+
 // A job far faster than a slow line: serve sends it as often as the
 // adapter takes it and no more, so nothing of it piles up in serve, and
 // the client's commands are still read.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -35,6 +36,16 @@ constexpr std::size_t kInFlight = 64;
 // The adapter's frames waiting for the thread that polls; what does not fit
 // is dropped and counted.
 constexpr std::size_t kInboxFrames = 16384;
+
+// ZARAZOZ232_SERVE_INBOX=N (1 to kInboxFrames) makes it smaller, so that a
+// test can see an overfull inbox without a machine slow enough to fill it.
+std::size_t InboxFrames() {
+    const char* v = std::getenv("ZARAZOZ232_SERVE_INBOX");
+    if (v == nullptr || *v == '\0') return kInboxFrames;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    return *end == '\0' && n >= 1 && n <= kInboxFrames ? n : kInboxFrames;
+}
 // Events handled between two flushes of the clients, so that each client
 // gets its share of a burst as it arrives.
 constexpr std::size_t kSlice = 256;
@@ -175,7 +186,7 @@ private:
 
     // From the reader (the adapter's frames, its going and coming back) and
     // from the writer (the adapter's answers), each in its own order.
-    Ring<Event> from_reader_{kInboxFrames};
+    Ring<Event> from_reader_{InboxFrames()};
     Ring<Event> from_writer_{kInFlight + 1};
     std::atomic<std::uint64_t> inbox_dropped_{0};
     // The poll thread waits long in poll; the pipe has been written since.
