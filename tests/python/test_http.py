@@ -2,12 +2,13 @@
 selenium, against the emulator; and its HTTP as a hostile client sees it."""
 import errno
 import http.client
-import re
 import os
+import re
 import socket
 import subprocess
 import time
 
+import can
 import pytest
 
 from conftest import free_port
@@ -365,6 +366,38 @@ def test_the_page_filters_as_the_shared_table_says(browser, adapter, serve, tmp_
     assert cases >= 8
     assert console_errors(browser) == []
     served.stop()
+
+
+CANDUMP_LINES = os.path.join(os.path.dirname(__file__), "..", "data", "candump_lines.tsv")
+
+
+def _candump_cases():
+    with open(CANDUMP_LINES) as table:
+        return [line.rstrip("\n").split("\t") for line in table if line.strip() and not line.startswith("#")]
+
+
+@needs_browser
+def test_the_pages_candump_line_is_the_shared_tables(browser, adapter, serve):
+    """The table dump's reader is held to: the page writes each line so."""
+    served = serve(adapter().device)
+    open_page(browser, served)
+    for time_us, bus, identifier, data, line in _candump_cases():
+        written = browser.execute_script(
+            "return window.zarazoz232.logLine(arguments[0], arguments[1], arguments[2], "
+            "Uint8Array.from(arguments[3]), arguments[3].length)",
+            int(time_us), bus, int(identifier, 16), list(bytes.fromhex(data)))
+        assert written == line + "\n", (written, line)
+    served.stop()
+
+
+def test_python_cans_reader_reads_the_shared_tables_candump_lines(tmp_path):
+    """python-can's reader of the format, its reference, on the same table."""
+    cases = _candump_cases()
+    log = tmp_path / "table.log"
+    log.write_text("".join(line + "\n" for *_, line in cases))
+    read = list(can.CanutilsLogReader(str(log)))
+    assert [(round(m.timestamp * 1e6), m.channel, m.arbitration_id, bytes(m.data).hex().upper()) for m in read] == \
+        [(int(t), bus, int(i, 16), d) for t, bus, i, d, _ in cases]
 
 
 # ---- HTTP as any client speaks it ----

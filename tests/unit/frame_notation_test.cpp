@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zarazoz::tools {
 namespace {
@@ -74,6 +75,37 @@ TEST(FrameNotationTest, TheIdentifiersCarriedAreThePythonInterfaces) {
         ++cases;
     }
     EXPECT_GE(cases, 6);
+}
+
+// The candump log line's table, which the bus monitor's page (writing it)
+// and python-can's reader are held to as well: each line read back is the
+// frame, its time and its interface, and the frame written again is the line.
+TEST(FeedLineTest, ReadsTheSharedTableOfCandumpLines) {
+    std::ifstream table(ZARAZOZ_TEST_DATA "/candump_lines.tsv");
+    ASSERT_TRUE(table);
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        for (std::size_t at = 0;;) {
+            const auto tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        ASSERT_EQ(f.size(), 5u) << line;
+        const FeedLine read = ParseFeedLine(f[4]);
+        ASSERT_TRUE(read.frame.ok()) << f[4];
+        EXPECT_EQ(read.time_us, std::stoll(f[0])) << f[4];
+        EXPECT_EQ(read.interface_name, f[1]) << f[4];
+        const ZarazozMessage m = RecordOfFrameText(read.frame.frame_text);
+        EXPECT_EQ(m.identifier, std::stoul(f[2], nullptr, 16)) << f[4];
+        std::string compact;
+        AppendCompactNotation(compact, m);
+        EXPECT_EQ(compact, f[2] + "#" + f[3]) << f[4];
+        ++cases;
+    }
+    EXPECT_GE(cases, 4);
 }
 
 TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {

@@ -18,7 +18,7 @@
   const page = { session: null, bus: "COM1", baud: 115200, readOnly: false, paused: false, passed: 0 };
   // What tests and benchmarks read: draws and events so far.
   const counts = { draws: 0, tableDraws: 0, batches: 0, frames: 0 };
-  window.zarazoz232 = { counts, logText, pcapngBytes, page };
+  window.zarazoz232 = { counts, logText, logLine, pcapngBytes, page };
 
   // The trace's window: a ring of parallel arrays.
   const held = {
@@ -386,12 +386,15 @@
   }, 1000);
 
   // ---- downloads: what the trace holds, as it shows it ----
+  // "(1700000000.123456) can0 123#11AA", as dump -L writes it.
+  function logLine(t, bus, id, data, length) {
+    return `(${Math.floor(t / 1e6)}.${String(t % 1e6).padStart(6, "0")}) ${bus} ${hexId(id)}#` +
+      `${bytesHex(data, length, "")}\n`;
+  }
   function logText() {
     let out = "";
     eachHeld((i) => {
-      const t = held.time[i];
-      out += `(${Math.floor(t / 1e6)}.${String(t % 1e6).padStart(6, "0")}) ${page.bus} ${hexId(held.id[i])}#` +
-        `${bytesHex(held.data.subarray(i * 8, i * 8 + 8), held.length[i], "")}\n`;
+      out += logLine(held.time[i], page.bus, held.id[i], held.data.subarray(i * 8, i * 8 + 8), held.length[i]);
     });
     return out;
   }
