@@ -90,6 +90,22 @@ class ZarazozText(ctypes.Structure):
     _fields_ = [("chars", _Chars), ("size", ctypes.c_size_t), ("capacity", ctypes.c_size_t)]
 
 
+def text_object(frame_text: bytes) -> Tuple[ZarazozText, Optional[ctypes.Array]]:
+    """The text object Write takes for `frame_text`, as zarazoz232_text.h's
+    helpers make it: inline below 16 characters, else pointing at a copy,
+    returned beside it, which must live as long as the object is used."""
+    text = ZarazozText()
+    text.size = len(frame_text)
+    if len(frame_text) < _TEXT_INLINE:
+        text.chars.inline_chars = frame_text
+        text.capacity = _TEXT_INLINE - 1
+        return text, None
+    chars = ctypes.create_string_buffer(frame_text)
+    text.chars.pointer = ctypes.cast(chars, ctypes.c_void_p).value
+    text.capacity = len(frame_text)
+    return text, chars
+
+
 class ZarazozMessage(ctypes.Structure):
     """The message record Read fills: identifier, a byte never written, length, data."""
     _fields_ = [("identifier", ctypes.c_uint32), ("reserved", ctypes.c_uint8), ("length", ctypes.c_uint8),
@@ -217,17 +233,7 @@ class _Module:
         return self._lib.Close(ctypes.c_int(0))
 
     def write(self, frame_text: bytes) -> int:
-        text = ZarazozText()
-        text.size = len(frame_text)
-        if len(frame_text) < _TEXT_INLINE:
-            text.chars.inline_chars = frame_text
-            text.capacity = _TEXT_INLINE - 1
-            return self._lib.Write(ctypes.c_int(0), text)
-        # The long form points at these characters; `chars` keeps them alive
-        # for the call.
-        chars = ctypes.create_string_buffer(frame_text)
-        text.chars.pointer = ctypes.cast(chars, ctypes.c_void_p).value
-        text.capacity = len(frame_text)
+        text, chars = text_object(frame_text)  # `chars` keeps the long form's characters alive for the call
         return self._lib.Write(ctypes.c_int(0), text)
 
     def reader(self, record: ZarazozMessage) -> Callable[[int], int]:

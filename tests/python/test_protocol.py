@@ -1,4 +1,5 @@
 """The protocol pieces on their own: no adapter, no module loaded."""
+import ctypes
 import pathlib
 import subprocess
 
@@ -51,6 +52,26 @@ def test_the_identifiers_the_adapter_carries_are_the_host_tools(identifier, carr
     assert (protocol.refusal(message) is None) == carried
     if not carried:
         assert protocol.refusal(message) == protocol.REFUSALS["above_7ff"]
+
+
+def _text_objects():
+    """The text object's table, which the C and C++ helpers' tests read too."""
+    table = pathlib.Path(__file__).resolve().parents[1] / "data" / "text_objects.tsv"
+    for line in table.read_text().splitlines():
+        if line and not line.startswith("#"):
+            text, size, capacity, form = line.split("\t")
+            yield pytest.param(text.encode(), int(size), int(capacity), form, id=text or "empty")
+
+
+@pytest.mark.parametrize("text, size, capacity, form", _text_objects())
+def test_the_text_object_is_laid_out_as_the_c_helpers_lay_it_out(text, size, capacity, form):
+    from zarazoz232_can.bus import text_object
+    made, chars = text_object(text)
+    assert (made.size, made.capacity) == (size, capacity)
+    if form == "inline":
+        assert chars is None and made.chars.inline_chars == text
+    else:
+        assert ctypes.string_at(made.chars.pointer, made.size) == text
 
 
 @pytest.mark.parametrize("channel", [-1, 65536, True, "COM65532", "COM", "com1", "COM1x", "can0", "\\\\.\\COM3"])

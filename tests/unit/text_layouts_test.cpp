@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "host_strings.h"
@@ -127,6 +129,34 @@ TEST(TextLayoutsTest, TheSettingNamesALayoutByItsOffsetOrGeneration) {
         EXPECT_EQ(ParseSetting(c.value, known), c.layout) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(known, c.known) << (c.value ? c.value : "(unset)");
     }
+}
+
+// The text object's table, which the python interface's tests read too:
+// the C helper (and so C++'s MakeText) lays each text out so.
+TEST(TextObjectTest, TheHelpersLayTextOutAsTheSharedTableSays) {
+    std::ifstream table(ZARAZOZ_TEST_DATA "/text_objects.tsv");
+#if defined(_WIN32)
+    // Under Wine the source tree's path may not be one a Windows program opens.
+    if (!table) GTEST_SKIP() << "the table is not reachable from here";
+#endif
+    ASSERT_TRUE(table);
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string text, size, capacity, form;
+        std::getline(fields, text, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, capacity, '\t');
+        std::getline(fields, form, '\t');
+        const ZarazozText t = zarazoz_text_from(text.c_str(), text.size());
+        EXPECT_EQ(t.size, std::stoul(size)) << text;
+        EXPECT_EQ(t.capacity, std::stoul(capacity)) << text;
+        EXPECT_EQ(form == "inline", t.capacity < ZARAZOZ_TEXT_INLINE) << text;
+        EXPECT_EQ(zarazoz::TextView(t), text);
+        ++cases;
+    }
+    EXPECT_GE(cases, 5);
 }
 
 TEST(TextLayoutsTest, ComposedObjectsReadBackInTheirLayout) {
