@@ -204,6 +204,17 @@ PYTHON
     sleep 0.05
   done
 }
+# Ctrl-C to the Windows process itself (a 64-bit Wine runs it behind a
+# launcher that passes no signal on), then 10 s for it to end.
+interrupt_windows() {  # interrupt_windows PATTERN PID
+  pkill -INT -f "$1" || true
+  for _ in $(seq 200); do
+    kill -0 "$2" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  kill -9 "$2" 2>/dev/null || true
+}
+
 wait_listening() {
   for _ in $(seq 200); do
     listening "$1" && return 0
@@ -287,14 +298,7 @@ while b" 555 1 01" not in events.fp.readline():
 print("monitor ok")
 PYTHON
 ) || true
-# Ctrl-C to the Windows process itself: a 64-bit Wine runs it behind a
-# launcher that passes no signal on.
-pkill -INT -f "zarazoz232.exe -p $adapter_url serve" || true
-for _ in $(seq 200); do
-  kill -0 "$serve" 2>/dev/null || break
-  sleep 0.05
-done
-kill -9 "$serve" 2>/dev/null || true
+interrupt_windows "zarazoz232.exe -p $adapter_url serve" "$serve"
 said=$(tr -d '\r' <"$work/windows-serve.err")
 dumped=$(tr -d '\r' <"$work/windows-dump.out")
 if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  11 AA"*"321   [2]  DE AD"* ||
@@ -364,17 +368,8 @@ done
 generated=$(wine "$tool" -p "socket://127.0.0.1:$hosts" gen -g 0 -I 123 -n 100000 2>&1 | tr -d '\r')
 wait "$truth_peer" || true
 truth=$(cat "$work/truth.out")
-pkill -INT -f "zarazoz232.exe -p $adapter_url serve" || true
-for _ in $(seq 200); do
-  kill -0 "$serve" 2>/dev/null || break
-  sleep 0.05
-done
-kill -9 "$serve" 2>/dev/null || true
-pkill -INT -f "zarazoz232-adapter.exe --listen 0 --no-loopback" || true
-for _ in $(seq 200); do
-  kill -0 "$truth_adapter" 2>/dev/null || break
-  sleep 0.05
-done
+interrupt_windows "zarazoz232.exe -p $adapter_url serve" "$serve"
+interrupt_windows "zarazoz232-adapter.exe --listen 0 --no-loopback" "$truth_adapter"
 said=$(tr -d '\r' <"$work/truth-serve.err")
 took=$(tr -d '\r' <"$work/truth-adapter.out")
 if [[ $said != *"to the adapter 120000 (dropped 0)"* || $took != *"frames received 120000,"* ||
