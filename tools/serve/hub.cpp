@@ -520,7 +520,9 @@ int Hub::Run(const std::function<bool()>& stopped) {
                 if (!clients_[i]->Flush()) clients_[i]->WriteFailed();
                 if (clients_[i]->done(now)) {
                     Forget(i);
-                } else {
+                } else if (clients_[i]->finish_by_us() > now) {
+                    // Past it, what keeps it is its frames for the adapter,
+                    // whose taking wakes the hub: no wait for it then.
                     sooner(clients_[i]->finish_by_us());
                 }
             }
