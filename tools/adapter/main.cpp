@@ -29,9 +29,11 @@ void OnSignal(int) {
     if (g_emulator) g_emulator->Stop();
 }
 
+#if !defined(_WIN32)
 void OnCountsAsked(int) {
     if (g_emulator) g_emulator->AskCounts();
 }
+#endif
 
 void PrintCounts(const zarazoz::adapter::Counts& c, bool corrupting) {
     std::printf("handshakes %llu, frames received %llu, checksum errors %llu, frames sent %llu, frames dropped %llu",

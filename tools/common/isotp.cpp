@@ -102,7 +102,8 @@ std::string Describe(Result result, const Options& options) {
 
 Result Transmit(Link& link, const std::vector<std::uint8_t>& message, const Options& options) {
     const std::size_t size = message.size();
-    if (size == 0 || size > options.max_message || static_cast<std::uint64_t>(size) > 0xFFFFFFFFull) return Result::kTooLong;
+    // The long form's 32 bits hold it (only a 64-bit size_t can exceed them).
+    if (size == 0 || size > options.max_message || (static_cast<std::uint64_t>(size) >> 32) != 0) return Result::kTooLong;
     Frame f;
     if (size <= 7) {
         f.data[0] = static_cast<std::uint8_t>(size);

@@ -1,0 +1,649 @@
+#include "dbc.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace zarazoz::dbc {
+
+namespace {
+
+// The flag a 29-bit identifier carries in BO_.
+constexpr std::uint64_t kExtendedFlag = 0x80000000u;
+
+bool ValidUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | code >> 6));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | code >> 12));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// Windows-1252, which the field's tools write and which holds Latin-1's
+// printable characters: its 0x80-0x9F as Unicode (0: unassigned, kept as
+// the Latin-1 control it would be).
+std::string FromWindows1252(std::string_view s) {
+    static const unsigned kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const unsigned code = c >= 0x80 && c < 0xA0 && kHigh[c - 0x80] ? kHigh[c - 0x80] : c;
+        AppendUtf8(out, code);
+    }
+    return out;
+}
+
+struct Token {
+    enum Kind { kWord, kNumber, kString, kPunct, kEnd } kind = kEnd;
+    std::string text;
+    unsigned line = 0, column = 0;
+    bool first = false;  // the first on its line
+};
+
+bool WordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool WordPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool Digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The file as tokens; false, with `error`, for an unterminated string.
+bool Tokenize(std::string_view s, std::vector<Token>& out, std::string& error, unsigned& error_line) {
+    unsigned line = 1, column = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '\n') {
+            ++line, ++i, column = 0, first = true;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++i, ++column;
+            continue;
+        }
+        Token t;
+        t.line = line;
+        t.column = column;
+        t.first = first;
+        first = false;
+        const std::size_t start = i;
+        if (c == '"') {
+            t.kind = Token::kString;
+            ++i;
+            for (;; ++i) {
+                if (i >= s.size()) {
+                    error = "a string without its closing quote";
+                    error_line = t.line;
+                    return false;
+                }
+                if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+                    t.text.push_back(s[++i]);
+                    continue;
+                }
+                if (s[i] == '"') break;
+                if (s[i] == '\n') ++line;
+                t.text.push_back(s[i]);
+            }
+            ++i;
+        } else if (WordStart(c)) {
+            t.kind = Token::kWord;
+            while (i < s.size() && WordPart(s[i])) ++i;
+            t.text = std::string(s.substr(start, i - start));
+        } else if (Digit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < s.size() &&
+                                (Digit(s[i + 1]) || (s[i + 1] == '.' && i + 2 < s.size() && Digit(s[i + 2]))))) {
+            t.kind = Token::kNumber;
+            ++i;
+            while (i < s.size() && (Digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
+                                    ((s[i] == '-' || s[i] == '+') && (s[i - 1] == 'e' || s[i - 1] == 'E')))) {
+                ++i;
+            }
+            t.text = std::string(s.substr(start, i - start));
+        } else {
+            t.kind = Token::kPunct;
+            t.text = std::string(1, c);
+            ++i;
+        }
+        column += static_cast<unsigned>(i - start);
+        out.push_back(std::move(t));
+    }
+    Token end;
+    end.line = line;
+    end.first = true;
+    out.push_back(end);
+    return true;
+}
+
+const std::set<std::string>& Keywords() {
+    static const std::set<std::string> k{
+        "VERSION", "NS_", "BS_", "BU_", "VAL_TABLE_", "BO_", "SG_", "BO_TX_BU_", "CM_", "BA_DEF_", "BA_DEF_DEF_",
+        "BA_", "VAL_", "SIG_VALTYPE_", "SG_MUL_VAL_", "EV_", "ENVVAR_DATA_", "SGTYPE_", "SGTYPE_VAL_",
+        "BA_DEF_SGTYPE_", "BA_SGTYPE_", "SIG_TYPE_REF_", "SIG_GROUP_", "SIGTYPE_VALTYPE_", "BA_DEF_REL_",
+        "BA_REL_", "BA_DEF_DEF_REL_", "BU_SG_REL_", "BU_EV_REL_", "BU_BO_REL_", "CAT_DEF_", "CAT_", "FILTER",
+        "NS_DESC_", "EV_DATA_", "SG_MUL_VAL_"};
+    return k;
+}
+
+struct Failure {
+    unsigned line;
+    std::string what;
+};
+
+class Parser {
+public:
+    Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+
+    Database Run() {
+        Database db;
+        while (Peek().kind != Token::kEnd) Statement(db);
+        ApplyAttributes(db);
+        return db;
+    }
+
+private:
+    const Token& Peek(std::size_t ahead = 0) const { return t_[std::min(at_ + ahead, t_.size() - 1)]; }
+    const Token& Next() {
+        const Token& t = Peek();
+        if (at_ < t_.size() - 1) ++at_;
+        return t;
+    }
+    [[noreturn]] void Fail(const std::string& what) const { throw Failure{Peek().line, what}; }
+    bool AtPunct(char c) const { return Peek().kind == Token::kPunct && Peek().text[0] == c; }
+    void Expect(char c, const char* what) {
+        if (!AtPunct(c)) Fail(std::string("'") + c + "' expected " + what + Found());
+        Next();
+    }
+    std::string Found() const {
+        const Token& t = Peek();
+        if (t.kind == Token::kEnd) return ", found the end of the file";
+        return ", found " + (t.kind == Token::kString ? "\"" + t.text.substr(0, 40) + "\"" : t.text.substr(0, 40));
+    }
+    std::string Word(const char* what) {
+        if (Peek().kind != Token::kWord) Fail(std::string(what) + " expected" + Found());
+        return Next().text;
+    }
+    std::string Text(const char* what) {
+        if (Peek().kind != Token::kString) Fail(std::string(what) + " (a quoted text) expected" + Found());
+        return Next().text;
+    }
+    double Number(const char* what) {
+        if (Peek().kind != Token::kNumber) Fail(std::string(what) + " expected" + Found());
+        const std::string& text = Peek().text;
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text.c_str(), &end);
+        if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) Fail(std::string(what) + " expected" + Found());
+        Next();
+        return v;
+    }
+    std::uint64_t Whole(const char* what, std::uint64_t highest) {
+        if (Peek().kind != Token::kNumber || !std::all_of(Peek().text.begin(), Peek().text.end(), Digit)) {
+            Fail(std::string(what) + " (a whole number) expected" + Found());
+        }
+        errno = 0;
+        const unsigned long long v = std::strtoull(Peek().text.c_str(), nullptr, 10);
+        if (errno == ERANGE || v > highest) Fail(std::string(what) + " at most " + std::to_string(highest) + Found());
+        Next();
+        return v;
+    }
+    std::int64_t Integer(const char* what) {
+        const double v = Number(what);
+        if (v != std::floor(v) || std::fabs(v) > 9.2e18) Fail(std::string(what) + " (a whole number) expected");
+        return static_cast<std::int64_t>(v);
+    }
+    // Up to the next statement: a first token on its line at the margin, or
+    // a keyword beginning a line.
+    void SkipStatement() {
+        Next();
+        while (Peek().kind != Token::kEnd && !(Peek().first && (Peek().column == 0 || IsKeyword(Peek())))) Next();
+    }
+    static bool IsKeyword(const Token& t) { return t.kind == Token::kWord && Keywords().count(t.text) > 0; }
+    void EndStatement(const char* what) {
+        if (!AtPunct(';')) Fail(std::string("';' expected to end ") + what + Found());
+        Next();
+    }
+
+    Message* ById(Database& db, std::uint64_t raw) {
+        const bool extended = (raw & kExtendedFlag) != 0;
+        const auto id = static_cast<std::uint32_t>(raw & ~kExtendedFlag);
+        for (Message& m : db.messages) {
+            if (m.identifier == id && m.extended == extended) return &m;
+        }
+        return nullptr;
+    }
+    Signal* SignalOf(Database& db, std::uint64_t raw, const std::string& name) {
+        Message* m = ById(db, raw);
+        if (!m) return nullptr;
+        for (Signal& s : m->signals) {
+            if (s.name == name) return &s;
+        }
+        return nullptr;
+    }
+
+    void Statement(Database& db) {
+        const Token& head = Peek();
+        if (head.kind != Token::kWord) Fail("a keyword (BO_, SG_, CM_, ...) expected" + Found());
+        const std::string k = head.text;
+        if (k == "VERSION") {
+            Next();
+            db.version = Text("the version");
+        } else if (k == "NS_") {
+            // Its list of names, indented under it, to the next statement.
+            Next();
+            while (Peek().kind != Token::kEnd && !(Peek().first && Peek().column == 0)) Next();
+        } else if (k == "BS_" || !IsKeyword(head)) {
+            SkipStatement();
+        } else if (k == "BU_") {
+            Next();
+            Expect(':', "after BU_");
+            while (Peek().kind == Token::kWord && !Peek().first) db.nodes.push_back(Next().text);
+        } else if (k == "BO_") {
+            ReadMessage();
+            db.messages.push_back(std::move(message_));
+        } else if (k == "SG_") {
+            if (db.messages.empty()) Fail("SG_ before any BO_: a signal belongs to the message above it");
+            db.messages.back().signals.push_back(Sig());
+        } else if (k == "CM_") {
+            Comment(db);
+        } else if (k == "BA_DEF_DEF_") {
+            Next();
+            const std::string name = Text("the attribute's name");
+            if (Peek().kind == Token::kNumber) defaults_[name] = Number("the default");
+            else if (Peek().kind == Token::kString) Next();
+            EndStatement("BA_DEF_DEF_");
+        } else if (k == "BA_") {
+            Attribute(db);
+        } else if (k == "VAL_TABLE_") {
+            Next();
+            const std::string name = Word("the value table's name");
+            tables_[name] = ValueNames();
+            EndStatement("VAL_TABLE_");
+        } else if (k == "VAL_") {
+            Next();
+            if (Peek().kind != Token::kNumber) {  // an environment variable's: not the bus's
+                return SkipStatement();
+            }
+            const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+            const std::string name = Word("the signal's name");
+            std::map<std::int64_t, std::string> names;
+            if (Peek().kind == Token::kWord) {
+                const auto table = tables_.find(Next().text);
+                if (table != tables_.end()) names = table->second;
+            } else {
+                names = ValueNames();
+            }
+            EndStatement("VAL_");
+            if (Signal* s = SignalOf(db, id, name)) s->value_names = std::move(names);
+        } else if (k == "SIG_VALTYPE_") {
+            Next();
+            const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+            const std::string name = Word("the signal's name");
+            if (AtPunct(':')) Next();
+            const std::uint64_t type = Whole("the value type (0, 1 float or 2 double)", 3);
+            if (Signal* s = SignalOf(db, id, name)) {
+                if (type == 1 && s->length != 32) Fail("a float signal is 32 bits: " + name);
+                if (type == 2 && s->length != 64) Fail("a double signal is 64 bits: " + name);
+                s->kind = type == 1 ? Signal::Kind::kFloat : type == 2 ? Signal::Kind::kDouble : Signal::Kind::kInteger;
+            }
+            EndStatement("SIG_VALTYPE_");
+        } else if (k == "BO_TX_BU_") {
+            Next();
+            const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+            Expect(':', "after BO_TX_BU_'s identifier");
+            std::vector<std::string> senders;
+            while (Peek().kind == Token::kWord) {
+                senders.push_back(Next().text);
+                if (AtPunct(',')) Next();
+            }
+            EndStatement("BO_TX_BU_");
+            if (Message* m = ById(db, id)) m->senders = std::move(senders);
+        } else {
+            SkipToSemicolon();
+        }
+    }
+
+    // Statements of other kinds end at their ';' (a string may hold one).
+    void SkipToSemicolon() {
+        Next();
+        while (Peek().kind != Token::kEnd && !AtPunct(';')) {
+            if (Peek().first && Peek().column == 0 && IsKeyword(Peek())) return;
+            Next();
+        }
+        if (AtPunct(';')) Next();
+    }
+
+    std::map<std::int64_t, std::string> ValueNames() {
+        std::map<std::int64_t, std::string> names;
+        while (Peek().kind == Token::kNumber) {
+            const std::int64_t v = Integer("a value");
+            names[v] = Text("the value's name");
+        }
+        return names;
+    }
+
+    void ReadMessage() {
+        Next();
+        message_ = Message();
+        const std::uint64_t raw = Whole("the message's identifier", 0xFFFFFFFFu);
+        message_.extended = (raw & kExtendedFlag) != 0;
+        message_.identifier = static_cast<std::uint32_t>(raw & ~kExtendedFlag);
+        if (!message_.extended && message_.identifier > 0x7FF) {
+            Fail("an 11-bit identifier is at most 7FF (2047); a 29-bit one has bit 31 set: " + std::to_string(raw));
+        }
+        if (message_.extended && message_.identifier > 0x1FFFFFFF) Fail("a 29-bit identifier is at most 1FFFFFFF");
+        message_.name = Word("the message's name");
+        Expect(':', "after the message's name");
+        message_.length = static_cast<unsigned>(Whole("the message's length", 64));
+        if (Peek().kind == Token::kWord && !Peek().first) message_.sender = Next().text;
+        while (Peek().kind == Token::kWord && Peek().text == "SG_") message_.signals.push_back(Sig());
+    }
+
+    Signal Sig() {
+        const unsigned line = Peek().line;
+        Next();
+        Signal s;
+        s.name = Word("the signal's name");
+        if (Peek().kind == Token::kWord) {
+            const std::string mux = Next().text;
+            std::size_t at = 0;
+            if (mux == "M") {
+                s.multiplexor = true;
+            } else if (mux.size() > 1 && mux[0] == 'm' && Digit(mux[1])) {
+                at = 1;
+                while (at < mux.size() && Digit(mux[at])) ++at;
+                s.selected_by = std::strtoull(mux.substr(1, at - 1).c_str(), nullptr, 10);
+                if (at < mux.size() && mux.substr(at) == "M") s.multiplexor = true, at = mux.size();
+                if (at != mux.size()) Fail("a multiplexer is M, mN or mNM: " + mux);
+            } else {
+                Fail("a multiplexer (M, mN) or ':' expected, found " + mux);
+            }
+        }
+        Expect(':', "after the signal's name");
+        s.start = static_cast<unsigned>(Whole("the start bit", 511));
+        Expect('|', "between start bit and length");
+        s.length = static_cast<unsigned>(Whole("the length", 64));
+        if (s.length == 0) Fail("a signal is 1 to 64 bits long: " + s.name);
+        Expect('@', "before the byte order");
+        if (Peek().kind != Token::kNumber || (Peek().text != "0" && Peek().text != "1")) {
+            Fail("the byte order, @0 (big-endian) or @1 (little-endian), expected" + Found());
+        }
+        s.little_endian = Next().text == "1";
+        if (!AtPunct('+') && !AtPunct('-')) Fail("the sign, + or -, expected" + Found());
+        s.is_signed = Next().text == "-";
+        Expect('(', "before factor and offset");
+        s.factor = Number("the factor");
+        Expect(',', "between factor and offset");
+        s.offset = Number("the offset");
+        Expect(')', "after the offset");
+        Expect('[', "before the range");
+        s.minimum = Number("the minimum");
+        Expect('|', "between minimum and maximum");
+        s.maximum = Number("the maximum");
+        Expect(']', "after the range");
+        s.unit = Text("the unit");
+        while (Peek().kind == Token::kWord && Peek().line == line && !IsKeyword(Peek())) {
+            s.receivers.push_back(Next().text);
+            if (AtPunct(',')) Next();
+        }
+        return s;
+    }
+
+    void Comment(Database& db) {
+        Next();
+        std::string* into = nullptr;
+        std::string ignored;
+        if (Peek().kind == Token::kString) {
+            into = &ignored;
+        } else {
+            const std::string what = Word("BO_, SG_, BU_ or EV_");
+            if (what == "BO_") {
+                const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+                Message* m = ById(db, id);
+                into = m ? &m->comment : &ignored;
+            } else if (what == "SG_") {
+                const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+                Signal* s = SignalOf(db, id, Word("the signal's name"));
+                into = s ? &s->comment : &ignored;
+            } else if (what == "BU_" || what == "EV_") {
+                Word("the name");
+                into = &ignored;
+            } else {
+                Fail("BO_, SG_, BU_ or EV_ expected after CM_, found " + what);
+            }
+        }
+        *into = Text("the comment");
+        EndStatement("CM_");
+    }
+
+    void Attribute(Database& db) {
+        Next();
+        const std::string name = Text("the attribute's name");
+        std::optional<double>* target = nullptr;
+        if (Peek().kind == Token::kWord) {
+            const std::string what = Next().text;
+            if (what == "BO_") {
+                const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+                Message* m = ById(db, id);
+                if (m && name == "GenMsgCycleTime") target = &m->cycle_time_ms;
+            } else if (what == "SG_") {
+                const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+                Signal* s = SignalOf(db, id, Word("the signal's name"));
+                if (s && name == "GenSigStartValue") target = &s->start_value;
+            } else if (what == "BU_" || what == "EV_") {
+                Word("the name");
+            } else {
+                Fail("BO_, SG_, BU_ or EV_ expected after the attribute's name, found " + what);
+            }
+        }
+        if (Peek().kind == Token::kNumber) {
+            const double v = Number("the attribute's value");
+            if (target) *target = v;
+        } else if (Peek().kind == Token::kString || Peek().kind == Token::kWord) {
+            Next();
+        } else {
+            Fail("the attribute's value expected" + Found());
+        }
+        EndStatement("BA_");
+    }
+
+    void ApplyAttributes(Database& db) {
+        const auto cycle = defaults_.find("GenMsgCycleTime");
+        const auto start = defaults_.find("GenSigStartValue");
+        for (Message& m : db.messages) {
+            if (!m.cycle_time_ms && cycle != defaults_.end() && cycle->second > 0) m.cycle_time_ms = cycle->second;
+            for (Signal& s : m.signals) {
+                if (!s.start_value && start != defaults_.end()) s.start_value = start->second;
+            }
+        }
+    }
+
+    std::vector<Token> t_;
+    std::size_t at_ = 0;
+    Message message_;
+    std::map<std::string, double> defaults_;
+    std::map<std::string, std::map<std::int64_t, std::string>> tables_;
+};
+
+}  // namespace
+
+const Signal* Message::multiplexor() const {
+    for (const Signal& s : signals) {
+        if (s.multiplexor && !s.selected_by) return &s;
+    }
+    return nullptr;
+}
+
+const Message* Database::Find(std::uint32_t identifier, bool extended) const {
+    for (const Message& m : messages) {
+        if (m.identifier == identifier && m.extended == extended) return &m;
+    }
+    return nullptr;
+}
+
+const Message* Database::FindByName(std::string_view name) const {
+    for (const Message& m : messages) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+Read Parse(std::string_view text, const std::string& where) {
+    Read r;
+    std::string converted;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!ValidUtf8(text)) {
+        converted = FromWindows1252(text);
+        text = converted;
+    }
+    std::vector<Token> tokens;
+    unsigned line = 0;
+    if (!Tokenize(text, tokens, r.error, line)) {
+        r.error = where + ":" + std::to_string(line) + ": " + r.error;
+        return r;
+    }
+    try {
+        Parser p(std::move(tokens));
+        r.database = p.Run();
+    } catch (const Failure& f) {
+        r.error = where + ":" + std::to_string(f.line) + ": " + f.what;
+    }
+    return r;
+}
+
+Read ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Read r;
+        r.error = "cannot read " + path + ": " + std::strerror(errno);
+        return r;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Parse(text, path);
+}
+
+Read Merge(std::vector<Database> databases, const std::string& where) {
+    Read r;
+    Database all;
+    for (Database& db : databases) {
+        if (all.version.empty()) all.version = db.version;
+        all.nodes.insert(all.nodes.end(), db.nodes.begin(), db.nodes.end());
+        for (Message& m : db.messages) {
+            if (all.Find(m.identifier, m.extended)) {
+                r.error = where + ": message " + m.name + " (" + std::to_string(m.identifier) +
+                          ") is in two of the databases";
+                return r;
+            }
+            all.messages.push_back(std::move(m));
+        }
+    }
+    r.database = std::move(all);
+    return r;
+}
+
+std::optional<std::int64_t> RawValue(const Signal& s, const std::uint8_t* data, std::size_t size) {
+    const unsigned length = s.length;
+    std::uint64_t raw = 0;
+    if (s.little_endian) {
+        if (s.start + length > 8 * size) return std::nullopt;
+        for (unsigned i = 0; i < length; ++i) {
+            const unsigned bit = s.start + i;
+            if (data[bit / 8] >> (bit % 8) & 1) raw |= std::uint64_t{1} << i;
+        }
+    } else {
+        // Motorola: the start is the most significant bit, numbered as in
+        // its byte (7 at the left); the bits go right, then to the next byte.
+        unsigned byte = s.start / 8, bit = s.start % 8;
+        for (unsigned i = 0; i < length; ++i) {
+            if (byte >= size) return std::nullopt;
+            raw = raw << 1 | (data[byte] >> bit & 1u);
+            if (bit == 0) {
+                bit = 7;
+                ++byte;
+            } else {
+                --bit;
+            }
+        }
+    }
+    if (s.is_signed && s.kind == Signal::Kind::kInteger && length < 64 && (raw >> (length - 1) & 1)) {
+        raw |= ~std::uint64_t{0} << length;
+    }
+    return static_cast<std::int64_t>(raw);
+}
+
+double Physical(const Signal& s, std::int64_t raw) {
+    if (s.kind == Signal::Kind::kFloat) {
+        const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw));
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return static_cast<double>(f) * s.factor + s.offset;
+    }
+    if (s.kind == Signal::Kind::kDouble) {
+        const auto bits = static_cast<std::uint64_t>(raw);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d * s.factor + s.offset;
+    }
+    const double value = s.is_signed ? static_cast<double>(raw) : static_cast<double>(static_cast<std::uint64_t>(raw));
+    return value * s.factor + s.offset;
+}
+
+std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::size_t size) {
+    std::vector<Decoded> out;
+    std::optional<std::int64_t> selector;
+    if (const Signal* mux = m.multiplexor()) selector = RawValue(*mux, data, size);
+    for (const Signal& s : m.signals) {
+        if (s.selected_by && (!selector || static_cast<std::uint64_t>(*selector) != *s.selected_by)) continue;
+        const auto raw = RawValue(s, data, size);
+        if (!raw) continue;
+        Decoded d{&s, *raw, Physical(s, *raw), nullptr};
+        const auto name = s.value_names.find(*raw);
+        if (name != s.value_names.end() && s.kind == Signal::Kind::kInteger) d.value_name = &name->second;
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::string ShortestNumber(double value) {
+    if (value == 0) return "0";
+    char text[64];
+    // Plain decimals where a reader expects them, the fewest that read back.
+    const double size = std::fabs(value);
+    if (size >= 1e-4 && size < 1e15) {
+        for (int decimals = 0; decimals <= 20; ++decimals) {
+            std::snprintf(text, sizeof text, "%.*f", decimals, value);
+            if (std::strtod(text, nullptr) == value) return text;
+        }
+    }
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+}  // namespace zarazoz::dbc

@@ -1,0 +1,88 @@
+// DBC databases: the messages of a bus and their signals by name, read from
+// the files the field's tools write, and frames decoded into physical
+// values. What the adapter cannot carry (29-bit identifiers, more than 8
+// bytes) is read and listed; saying so is the user's business when it is
+// used.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarazoz::dbc {
+
+struct Signal {
+    std::string name;
+    unsigned start = 0, length = 0;  // as DBC numbers them
+    bool little_endian = true;       // @1; @0 is Motorola's order
+    bool is_signed = false;
+    enum class Kind { kInteger, kFloat, kDouble } kind = Kind::kInteger;  // SIG_VALTYPE_
+    double factor = 1, offset = 0, minimum = 0, maximum = 0;
+    std::string unit;
+    std::vector<std::string> receivers;
+    bool multiplexor = false;                // M
+    std::optional<std::uint64_t> selected_by;  // mN: present when the multiplexor is N
+    std::map<std::int64_t, std::string> value_names;  // VAL_, or a VAL_TABLE_ it names
+    std::string comment;
+    std::optional<double> start_value;  // GenSigStartValue, raw
+};
+
+struct Message {
+    std::uint32_t identifier = 0;  // without the flag
+    bool extended = false;         // 29 bits: bit 31 set in the file
+    std::string name;
+    unsigned length = 0;
+    std::string sender;
+    std::vector<std::string> senders;  // BO_TX_BU_, beside the sender
+    std::vector<Signal> signals;
+    std::string comment;
+    std::optional<double> cycle_time_ms;  // GenMsgCycleTime
+    const Signal* multiplexor() const;
+};
+
+struct Database {
+    std::string version;
+    std::vector<std::string> nodes;
+    std::vector<Message> messages;
+    // The message of an 11-bit identifier, or none.
+    const Message* Find(std::uint32_t identifier, bool extended = false) const;
+    const Message* FindByName(std::string_view name) const;
+};
+
+// `text` as a file holds it: UTF-8, or else Windows-1252 (Latin-1's
+// superset), made UTF-8. `where` names it in errors ("bus.dbc").
+// Refused: "bus.dbc:12: what was expected".
+struct Read {
+    std::optional<Database> database;
+    std::string error;
+};
+Read Parse(std::string_view text, const std::string& where);
+Read ReadFile(const std::string& path);
+// Several files as one database; a message of the same identifier in two is
+// refused.
+Read Merge(std::vector<Database> databases, const std::string& where);
+
+// A signal's raw value in `data` (length `size`), sign extended where it
+// is signed; none when the frame is too short for it.
+std::optional<std::int64_t> RawValue(const Signal& s, const std::uint8_t* data, std::size_t size);
+// raw × factor + offset, or the float's or double's own value.
+double Physical(const Signal& s, std::int64_t raw);
+
+struct Decoded {
+    const Signal* signal;
+    std::int64_t raw;
+    double value;
+    const std::string* value_name;  // its name in the value table, or null
+};
+// The signals a frame of `m` carries: a multiplexed message's multiplexor
+// and the signals it selects only.
+std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::size_t size);
+
+// The shortest text that reads back as exactly `value` ("1", "0.25",
+// "-12.5", "1e+20").
+std::string ShortestNumber(double value);
+
+}  // namespace zarazoz::dbc
