@@ -8,8 +8,9 @@
 #     bash-completion, which the completion is tried with and without,
 #     tshark, which reads the captures, ser2net, which serves the emulator
 #     on the network, and pyserial, whose RFC 2217 server checks the line
-#     settings asked for, and chromium with its driver and selenium, in
-#     which the bus monitor's page is tried;
+#     settings asked for, chromium with its driver and selenium, in
+#     which the bus monitor's page is tried, and canmatrix, against which
+#     the DBC reader's decoding is held;
 #   run: what the main job, the build and its demo, needs: the build alone
 #     (with Boost's headers, whose Beast reads and writes serve's HTTP);
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
@@ -24,7 +25,7 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libboost-dev)
 tests=(libpcap-dev libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
        python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark ser2net python3-serial
-       chromium chromium-driver python3-selenium)
+       chromium chromium-driver python3-selenium python3-canmatrix)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;

@@ -385,6 +385,42 @@ TEST(HostToolTest, DumpFiltersAsTheSharedTableSays) {
     std::remove(feed.c_str());
 }
 
+// Signals by name: each frame a database names is followed by its signals
+// on the same line, as cantools decode --single-line prints them; a log so
+// annotated stays one that play reads.
+TEST(HostToolTest, DumpWithADatabaseShowsTheSignalsOfEachFrame) {
+    const std::string feed = WriteFile("zarazoz_dbc_feed_" + std::to_string(getpid()) + ".txt",
+                                       "100#1027D8E8030000A0\n200#300190FF9C000000\n300#0218FC000000003C\n"
+                                       "300#01E803000000003C\n123#11\n100#1027\n");
+    const std::string dbc = ZARAZOZ_TEST_DATA "/dbc/body.dbc";
+    AdapterProcess adapter({"--feed", feed});
+    ToolRun r = Tool(adapter.device(), "dump -T 500 --dbc " + dbc);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "  COM1  100   [8]  10 27 D8 E8 03 00 00 A0 :: EngineData(EngineSpeed: 2500 rpm, CoolantTemp: -80 \xC2\xB0" "C, "
+              "ThrottlePos: 100 %, Counter: 10)\n"
+              "  COM1  200   [8]  30 01 90 FF 9C 00 00 00 :: GearboxInfo(Gear: 'Drive', OilPressure: 200 kPa, Torque: -10 Nm)\n"
+              "  COM1  300   [8]  02 18 FC 00 00 00 00 3C :: Diagnostics(Mode: 'Current', Current: -10 A, Ambient: 20 \xC2\xB0" "C)\n"
+              "  COM1  300   [8]  01 E8 03 00 00 00 00 3C :: Diagnostics(Mode: 'Voltage', Voltage: 1 V, Ambient: 20 \xC2\xB0" "C)\n"
+              "  COM1  123   [1]  11\n"
+              "  COM1  100   [2]  10 27 :: EngineData: 2 bytes, the database says 8\n");
+    const std::string log = ::testing::TempDir() + "zarazoz_dbc_" + std::to_string(getpid()) + ".log";
+    r = Tool(adapter.device(), "dump -L -T 500 --dbc " + dbc + " > '" + log + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    AdapterProcess loopback({});
+    r = Tool(loopback.device(), "play -t " + log);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(loopback.Stop(), ::testing::HasSubstr("frames received 6,"));
+    // What it cannot read is refused naming its place.
+    const std::string bad = WriteFile("zarazoz_bad_" + std::to_string(getpid()) + ".dbc", "BO_ 1 M 8 N\n");
+    r = Tool(adapter.device(), "dump --dbc " + bad);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "zarazoz232: " + bad + ":1: ':' expected after the message's name, found 8\n");
+    std::remove(feed.c_str());
+    std::remove(log.c_str());
+    std::remove(bad.c_str());
+}
+
 TEST(HostToolTest, DumpTimeStampsAsCandumpPrintsThem) {
     const std::string feed = WriteFile("zarazoz_two.txt", "123#11\n124#22\n");
     struct Case {

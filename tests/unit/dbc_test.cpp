@@ -109,7 +109,7 @@ TEST(DbcReadTest, WhatIsNotDbcIsRefusedAtItsLine) {
                   "x.dbc:2: the byte order, @0 (big-endian) or @1 (little-endian), expected, found 2"},
              Case{"BO_ 2048 M: 8 N\n", "x.dbc:1: an 11-bit identifier is at most 7FF (2047); a 29-bit one has bit 31 set: 2048"},
              Case{"BO_ 1 M 8 N\n", "x.dbc:1: ':' expected after the message's name, found 8"},
-             Case{"BO_ 1 M: 8 N\n SG_ S : 0|0@1+ (1,0) [0|0] \"\" N\n", "x.dbc:2: a signal is 1 to 64 bits long: S"},
+             Case{"BO_ 1 M: 8 N\n SG_ S : 0|0@1+ (1,0) [0|0] \"\" N\n", "x.dbc:2: a signal is at least 1 bit long: S"},
              Case{"CM_ \"open", "x.dbc:1: a string without its closing quote"},
              Case{"SG_ S : 0|8@1+ (1,0) [0|0] \"\" N\n", "x.dbc:1: SG_ before any BO_: a signal belongs to the message above it"},
              Case{"BO_ 1 M: 8 N\n SG_ S : 0|8@1+ (1,0) [0|0] \"\" N\nCM_ BO_ 1 \"c\"\n",

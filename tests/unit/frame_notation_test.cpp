@@ -124,6 +124,9 @@ TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {
              Case{"(1700000000.123456) can0 123#11AA R", false, Refusal::kNone, "1230211AA", 1700000000123456},
              Case{"(1700000000.000001) vcan1 7DF#02 T", false, Refusal::kNone, "7DF0102", 1700000000000001},
              Case{"(1700000000.000000) can0 123#11AA X", false, Refusal::kNotAFrame, "", 1700000000000000},
+             // What dump --dbc -L adds, passed over.
+             Case{"(1700000000.000002) COM1 100#1027 :: EngineData: 2 bytes, the database says 8", false,
+                  Refusal::kNone, "1000210" "27", 1700000000000002},
              Case{"(1700000000.000000) can0 1230211AA", false, Refusal::kNotAFrame, "", 1700000000000000},
              Case{"(1700000000.000000) can0 12345678#11 R", false, Refusal::kExtended, "", 1700000000000000},
              Case{"(17000.0) can0 123#11", false, Refusal::kNotAFrame, "", -1},

@@ -123,8 +123,10 @@ FeedLine ParseFeedLine(std::string_view line) {
     const auto after_frame = rest.find_first_of(" \t");
     const std::string_view frame = rest.substr(0, after_frame);
     if (after_frame != std::string_view::npos) {
+        // A direction (python-can's, asc2log's), or what dump --dbc -L adds
+        // after " :: ", which a reader of the log passes over.
         const std::string_view direction = Trim(rest.substr(after_frame));
-        if (direction != "R" && direction != "T") return out;
+        if (direction != "R" && direction != "T" && direction.substr(0, 2) != "::") return out;
     }
     if (frame.find('#') == std::string_view::npos || !out.time_us) return out;
     out.frame = ParseFrame(frame);

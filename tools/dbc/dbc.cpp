@@ -194,15 +194,17 @@ private:
     double Number(const char* what) {
         if (Peek().kind != Token::kNumber) Fail(std::string(what) + " expected" + Found());
         const std::string& text = Peek().text;
+        // Out of a double's range (the field's files have such maxima) it
+        // is the infinity it rounds to.
         char* end = nullptr;
-        errno = 0;
         const double v = std::strtod(text.c_str(), &end);
-        if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) Fail(std::string(what) + " expected" + Found());
+        if (*end != '\0') Fail(std::string(what) + " expected" + Found());
         Next();
         return v;
     }
     std::uint64_t Whole(const char* what, std::uint64_t highest) {
-        if (Peek().kind != Token::kNumber || !std::all_of(Peek().text.begin(), Peek().text.end(), Digit)) {
+        if (Peek().kind != Token::kNumber || !std::all_of(Peek().text.begin(), Peek().text.end(), Digit) ||
+            Peek().text.size() > 19) {
             Fail(std::string(what) + " (a whole number) expected" + Found());
         }
         errno = 0;
@@ -384,10 +386,12 @@ private:
             }
         }
         Expect(':', "after the signal's name");
-        s.start = static_cast<unsigned>(Whole("the start bit", 511));
+        s.start = static_cast<unsigned>(Whole("the start bit", 65535));
         Expect('|', "between start bit and length");
-        s.length = static_cast<unsigned>(Whole("the length", 64));
-        if (s.length == 0) Fail("a signal is 1 to 64 bits long: " + s.name);
+        // Longer than 64 bits (some files have them) is read and listed; no
+        // frame of 8 bytes carries it, so it decodes to nothing.
+        s.length = static_cast<unsigned>(Whole("the length", 65535));
+        if (s.length == 0) Fail("a signal is at least 1 bit long: " + s.name);
         Expect('@', "before the byte order");
         if (Peek().kind != Token::kNumber || (Peek().text != "0" && Peek().text != "1")) {
             Fail("the byte order, @0 (big-endian) or @1 (little-endian), expected" + Found());
@@ -567,6 +571,7 @@ Read Merge(std::vector<Database> databases, const std::string& where) {
 
 std::optional<std::int64_t> RawValue(const Signal& s, const std::uint8_t* data, std::size_t size) {
     const unsigned length = s.length;
+    if (length == 0 || length > 64) return std::nullopt;
     std::uint64_t raw = 0;
     if (s.little_endian) {
         if (s.start + length > 8 * size) return std::nullopt;
@@ -644,6 +649,30 @@ std::string ShortestNumber(double value) {
         if (std::strtod(text, nullptr) == value) break;
     }
     return text;
+}
+
+std::string Describe(const Database& db, std::uint32_t identifier, const std::uint8_t* data, std::size_t size) {
+    const Message* m = db.Find(identifier);
+    if (m == nullptr) return {};
+    std::string out = " :: " + m->name;
+    if (size != m->length) {
+        return out + ": " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", the database says " +
+               std::to_string(m->length);
+    }
+    out += '(';
+    bool first = true;
+    for (const Decoded& d : Decode(*m, data, size)) {
+        out += first ? "" : ", ";
+        first = false;
+        out += d.signal->name + ": ";
+        if (d.value_name) {
+            out += "'" + *d.value_name + "'";
+        } else {
+            out += ShortestNumber(d.value);
+            if (!d.signal->unit.empty()) out += " " + d.signal->unit;
+        }
+    }
+    return out + ")";
 }
 
 }  // namespace zarazoz::dbc

@@ -85,4 +85,10 @@ std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::siz
 // "-12.5", "1e+20").
 std::string ShortestNumber(double value);
 
+// What a frame says by the database, to follow its printed line, as
+// cantools' single-line decode says it: " :: EngineData(EngineSpeed: 2500
+// rpm, Gear: 'Drive')"; " :: EngineData: 3 bytes, the database says 8" for
+// a length that differs; "" for an identifier it does not name.
+std::string Describe(const Database& db, std::uint32_t identifier, const std::uint8_t* data, std::size_t size);
+
 }  // namespace zarazoz::dbc

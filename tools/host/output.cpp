@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #endif
 
 #include "common/frame_notation.h"
+#include "dbc/dbc.h"
 
 namespace zarazoz::host {
 
@@ -166,6 +168,9 @@ bool Printer::Frame(const ZarazozMessage& msg) {
     } else {
         stamper_.AppendNext(line_);
         tools::AppendCandumpLine(line_, interface_, msg, style_.ascii);
+    }
+    if (style_.database) {
+        line_ += dbc::Describe(*style_.database, msg.identifier, msg.data, std::min<unsigned>(msg.length, ZARAZOZ_MAX_DATA));
     }
     line_.push_back('\n');
     return out_.Bytes(line_);

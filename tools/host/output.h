@@ -9,6 +9,10 @@
 
 #include "zarazoz232.h"
 
+namespace zarazoz::dbc {
+struct Database;
+}
+
 namespace zarazoz::host {
 
 // A stream and its name in messages ("the output" or a file's name).
@@ -68,6 +72,8 @@ struct PrintStyle {
     char time_mode = 0;  // a, d, z or A
     bool log_lines = false;
     bool ascii = false;  // -a
+    // --dbc: each frame a database names is followed by its signals.
+    const dbc::Database* database = nullptr;
 };
 
 class Printer {

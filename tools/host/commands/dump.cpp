@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/capture.h"
+#include "dbc/dbc.h"
 #include "shared.h"
 
 #if defined(_WIN32)
@@ -38,7 +39,25 @@ struct DumpOptions {
     long long count = -1;
     long long idle_ms = -1;  // -T: end after this long without a frame
     std::vector<Filter> filters;
+    std::vector<std::string> databases;  // --dbc
 };
+
+enum : int { kDbc = tools::kLongOnly };
+
+// The databases merged, or exit 2 with FILE:LINE: what was expected.
+dbc::Database ReadDatabases(const std::vector<std::string>& paths) {
+    std::vector<dbc::Database> read;
+    std::string names;
+    for (const std::string& path : paths) {
+        dbc::Read r = dbc::ReadFile(path);
+        if (!r.database) BadUsage(r.error);
+        read.push_back(std::move(*r.database));
+        names += (names.empty() ? "" : ", ") + path;
+    }
+    dbc::Read all = dbc::Merge(std::move(read), names);
+    if (!all.database) BadUsage(all.error);
+    return std::move(*all.database);
+}
 
 std::optional<Filter> ParseFilter(const std::string& text) {
     const auto at = text.find_first_of(":~");
@@ -90,6 +109,7 @@ DumpOptions Parse(const Invocation& in) {
             case 'n': o.count = Count(v, "frames"); break;
             case 'T': o.idle_ms = static_cast<long long>(Number(v, 0x7FFFFFFFFFFFull, "-T takes milliseconds: ")); break;
             case 'a': o.style.ascii = true; break;
+            case kDbc: o.databases.push_back(v); break;
             default: break;
         }
     }
@@ -117,7 +137,13 @@ DumpOptions Parse(const Invocation& in) {
 }
 
 int RunDump(const Invocation& in) {
-    const DumpOptions o = Parse(in);
+    DumpOptions o = Parse(in);
+    dbc::Database database;
+    if (!o.databases.empty()) {
+        if (!o.capture.empty()) BadUsage("-w writes a capture, which has no room for signals: no --dbc");
+        database = ReadDatabases(o.databases);
+        o.style.database = &database;
+    }
     const bool capture_out = o.capture == "-";
     bool capture_fifo = false, look_at_reader = true;
     Session session(in, capture_out || (!o.log_file && o.capture.empty()));
@@ -254,6 +280,9 @@ const Command kDumpCommand{
         {'n', nullptr, "COUNT", "stop after COUNT frames, from 1 (without -n: until a\nsignal, or -T)"},
         {'T', nullptr, "MS", "end after MS milliseconds without a frame"},
         {'a', nullptr, nullptr, "add candump's ASCII column"},
+        {kDbc, "dbc", "FILE",
+         "decode the frames a DBC database names: their signals after\n"
+         "each line, as cantools decode --single-line (repeatable)"},
         {'w', nullptr, "FILE", "write a capture for Wireshark (pcap, SocketCAN's link\n"
                                "type) to FILE, or with - to standard output, instead\n"
                                "of printing"},

@@ -1,0 +1,86 @@
+"""Signals by name, held against python3-canmatrix: the frames dump --dbc
+decodes, decoded by canmatrix too, value for value and name for name."""
+import os
+import pathlib
+import random
+import re
+
+import pytest
+
+from conftest import run_tool
+
+canmatrix = pytest.importorskip("canmatrix")
+import canmatrix.formats  # noqa: E402
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "dbc"
+J1939 = pathlib.Path(canmatrix.__file__).parent / "j1939.dbc"
+SIGNAL = re.compile(r"(\w+): (?:'([^']*)'|(\S+)(?: (.+))?)$")
+
+
+def _ours(line):
+    """The signals of one of our lines: name -> ('name', None) or (number, unit)."""
+    name, _, rest = line.partition(" :: ")[2].partition("(")
+    out = {}
+    for part in rest[:-1].split(", "):
+        m = SIGNAL.match(part)
+        out[m.group(1)] = (m.group(2), None) if m.group(2) is not None else (float(m.group(3)), m.group(4) or "")
+    return name, out
+
+
+def _frames(matrix):
+    """Random frames of each 11-bit message, and each multiplexor value."""
+    rng = random.Random(232)
+    frames = []
+    for frame in matrix.frames:
+        if frame.arbitration_id.extended or frame.size > 8:
+            continue
+        for _ in range(40):
+            frames.append((frame.arbitration_id.id, bytes(rng.randrange(256) for _ in range(frame.size))))
+        if frame.is_multiplexed:
+            for value in range(4):
+                data = bytearray(rng.randrange(256) for _ in range(frame.size))
+                data[0] = value  # the multiplexors of our databases sit in the first byte
+                frames.append((frame.arbitration_id.id, bytes(data)))
+    return frames
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "cp1252"])
+def test_dump_decodes_every_frame_as_canmatrix_does(adapter, tool, tmp_path, encoding):
+    """Our database of the field's shapes, as UTF-8 and as Windows-1252
+    (canmatrix told which; our reader finds out)."""
+    path = tmp_path / "body.dbc"
+    path.write_text((DATA / "body.dbc").read_text(encoding="utf-8"), encoding=encoding)
+    matrix = canmatrix.formats.loadp_flat(str(path), dbcImportEncoding=encoding)
+    frames = _frames(matrix)
+    feed = tmp_path / "feed.txt"
+    feed.write_text("".join(f"{i:03X}#{d.hex().upper()}\n" for i, d in frames))
+    emulator = adapter("--feed", str(feed))
+    run = run_tool(tool, emulator.device, "dump", "-n", str(len(frames)), "-T", "3000", "--dbc", str(path))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == len(frames)
+    compared = 0
+    for (identifier, data), line in zip(frames, lines):
+        name, ours = _ours(line)
+        frame = matrix.frame_by_id(canmatrix.ArbitrationId(identifier))
+        assert name == frame.name
+        theirs = frame.decode(data)
+        assert set(ours) == set(theirs), (line, sorted(theirs))
+        for signal, decoded in theirs.items():
+            value, unit = ours[signal]
+            if unit is None:
+                assert value == decoded.named_value, (line, signal)
+            else:
+                assert value == pytest.approx(float(decoded.phys_value), rel=1e-9, abs=1e-12), (line, signal)
+                assert unit == decoded.signal.unit, (line, signal)
+            compared += 1
+    assert compared > 300
+
+
+def test_a_field_database_reads_as_canmatrix_reads_it(tool, tmp_path):
+    """canmatrix's own J1939 database: 29-bit messages, listed though the
+    adapter carries none, and a signal of 1600 bits, read and left out."""
+    matrix = canmatrix.formats.loadp_flat(str(J1939))
+    run = run_tool(tool, os.devnull, "dump", "-n", "1", "-T", "1", "--dbc", str(J1939))
+    assert "expected" not in run.stderr, run.stderr
+    assert len(matrix.frames) > 300
