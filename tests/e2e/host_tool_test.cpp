@@ -421,6 +421,45 @@ TEST(HostToolTest, DumpWithADatabaseShowsTheSignalsOfEachFrame) {
     std::remove(bad.c_str());
 }
 
+// A frame by its signals: what goes out, its echo decoded, and each value
+// the database does not allow refused naming the signal and its range.
+TEST(HostToolTest, SendWithADatabaseEncodesAMessageFromItsSignals) {
+    const std::string dbc = ZARAZOZ_TEST_DATA "/dbc/body.dbc";
+    AdapterProcess adapter({});
+    struct Case {
+        std::string words;
+        int status;
+        std::string output;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"EngineData EngineSpeed=2500 CoolantTemp=50", 0,
+              "  COM1  100   [8]  10 27 5A 00 00 00 00 00 :: EngineData(EngineSpeed: 2500 rpm, CoolantTemp: 50 \xC2\xB0" "C, "
+              "ThrottlePos: 0 %, Counter: 0)\n"},
+             // By identifier; a signal not given takes its start value.
+             {"100 Counter=15", 0,
+              "  COM1  100   [8]  00 00 28 00 00 00 00 F0 :: EngineData(EngineSpeed: 0 rpm, CoolantTemp: 0 \xC2\xB0" "C, "
+              "ThrottlePos: 0 %, Counter: 15)\n"},
+             {"GearboxInfo Gear=Drive Torque=-10.5", 0,
+              "  COM1  200   [8]  30 00 00 FF 97 00 00 00 :: GearboxInfo(Gear: 'Drive', OilPressure: 0 kPa, Torque: -10.5 Nm)\n"},
+             {"Diagnostics Voltage=1", 2, "zarazoz232: Diagnostics is multiplexed: give its multiplexor Mode\n"},
+             {"Diagnostics Mode=2 Voltage=1", 2,
+              "zarazoz232: Voltage is not in Diagnostics when its multiplexor is 2 (it is there at 1)\n"},
+             {"EngineData CoolantTemp=300", 2, "zarazoz232: CoolantTemp: 300 is outside its range, -40 to 215\n"},
+             {"EngineData Counter=16", 2, "zarazoz232: Counter: 16 is outside its range, 0 to 15\n"},
+             {"Physics Ratio=x", 2, "zarazoz232: Ratio: x is a number\n"},
+             {"GearboxInfo Gear=Sport", 2, "zarazoz232: Gear: Sport is a number or a value name (Park, Reverse, Neutral, Drive)\n"},
+             {"EngineData Foo=1", 2,
+              "zarazoz232: no signal Foo in EngineData (its signals: EngineSpeed, CoolantTemp, ThrottlePos, Counter)\n"},
+             {"ExtendedOne Value=1", 2, "zarazoz232: ExtendedOne has a 29-bit identifier: the adapter carries 11-bit identifiers\n"},
+             {"Nothing", 2, "zarazoz232: no message Nothing in the database\n"},
+             {"EngineData Counter", 2, "zarazoz232: a signal's value is SIGNAL=VALUE: Counter\n"},
+         }) {
+        const ToolRun r = Tool(adapter.device(), "send -w 2000 --dbc " + dbc + " " + c.words);
+        EXPECT_EQ(r.status, c.status) << c.words << "\n" << r.output;
+        EXPECT_EQ(r.output, c.output) << c.words;
+    }
+}
+
 TEST(HostToolTest, DumpTimeStampsAsCandumpPrintsThem) {
     const std::string feed = WriteFile("zarazoz_two.txt", "123#11\n124#22\n");
     struct Case {

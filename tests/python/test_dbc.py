@@ -84,3 +84,27 @@ def test_a_field_database_reads_as_canmatrix_reads_it(tool, tmp_path):
     run = run_tool(tool, os.devnull, "dump", "-n", "1", "-T", "1", "--dbc", str(J1939))
     assert "expected" not in run.stderr, run.stderr
     assert len(matrix.frames) > 300
+
+
+@pytest.mark.parametrize("message, values", [
+    ("EngineData", {"EngineSpeed": 2500, "CoolantTemp": 50, "ThrottlePos": 33.3, "Counter": 7}),
+    ("GearboxInfo", {"Gear": "Drive", "OilPressure": 1234.5, "Torque": -10.5}),
+    ("Diagnostics", {"Mode": "Current", "Current": -3.27, "Ambient": 25}),
+    ("Diagnostics", {"Mode": 1, "Voltage": 12.345}),
+    ("Physics", {"Ratio": -0.75}),
+])
+def test_what_send_puts_on_the_bus_canmatrix_decodes_to_the_values_given(adapter, tool, message, values):
+    matrix = canmatrix.formats.loadp_flat(str(DATA / "body.dbc"), dbcImportEncoding="utf-8")
+    emulator = adapter()
+    words = [f"{k}={v}" for k, v in values.items()]
+    run = run_tool(tool, emulator.device, "send", "-w", "2000", "--dbc", str(DATA / "body.dbc"), message, *words)
+    assert run.returncode == 0, run.stderr
+    echo = run.stdout.split(" :: ")[0].split()
+    data = bytes.fromhex("".join(echo[3:]))
+    decoded = matrix.frame_by_name(message).decode(data)
+    for name, given in values.items():
+        if isinstance(given, str):
+            assert decoded[name].named_value == given
+        else:
+            signal = decoded[name].signal
+            assert float(decoded[name].phys_value) == pytest.approx(given, abs=float(signal.factor) / 2), name

@@ -132,6 +132,35 @@ TEST(DbcReadTest, SeveralFilesMergeAndATwiceNamedIdentifierIsRefused) {
     EXPECT_EQ(twice.error, "a.dbc, a.dbc: message A (1) is in two of the databases");
 }
 
+// What Encode makes of signals' values, Decode gives back, in each byte
+// order and sign, a value name and a multiplexed message's selection.
+TEST(DbcEncodeTest, EncodedFramesDecodeToTheValuesGiven) {
+    const Database db = Body();
+    struct Case {
+        const char* message;
+        std::vector<std::pair<std::string, std::string>> values;
+        std::vector<std::string> decoded;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"EngineData", {{"EngineSpeed", "1234.5"}, {"CoolantTemp", "-40"}, {"Counter", "9"}},
+              {"EngineSpeed=1234.5", "CoolantTemp=-40", "ThrottlePos=0", "Counter=9"}},
+             {"GearboxInfo", {{"Gear", "Reverse"}, {"OilPressure", "1999.5"}, {"Torque", "-3276.8"}},
+              {"Gear='Reverse'", "OilPressure=1999.5", "Torque=-3276.8"}},
+             {"Diagnostics", {{"Mode", "2"}, {"Current", "-0.01"}}, {"Mode='Current'", "Current=-0.01", "Ambient=-40"}},
+             {"Physics", {{"Ratio", "0.125"}}, {"Ratio=0.125"}},
+         }) {
+        const Message& m = *db.FindByName(c.message);
+        const Encoded e = Encode(m, c.values);
+        ASSERT_EQ(e.error, "") << c.message;
+        EXPECT_EQ(Decoded(m, e.data), c.decoded) << c.message;
+    }
+    // Beyond its bits, where the database gives no range to say it first.
+    const Read r = Parse("BO_ 1 M: 1 N\n SG_ S : 0|4@1- (1,0) [0|0] \"\" N\n", "x.dbc");
+    EXPECT_EQ(Encode(r.database->messages[0], {{"S", "8"}}).error,
+              "S: 8 does not fit its 4 bits (signed, raw -8 to 7)");
+    EXPECT_EQ(Encode(r.database->messages[0], {{"S", "-8"}}).error, "");
+}
+
 TEST(DbcDecodeTest, NumbersInTheirShortestExactForm) {
     EXPECT_EQ(ShortestNumber(0), "0");
     EXPECT_EQ(ShortestNumber(2500), "2500");

@@ -675,4 +675,147 @@ std::string Describe(const Database& db, std::uint32_t identifier, const std::ui
     return out + ")";
 }
 
+namespace {
+
+void SetRaw(const Signal& s, std::uint64_t raw, std::vector<std::uint8_t>& data) {
+    const auto put = [&](unsigned byte, unsigned bit, bool on) {
+        if (on) {
+            data[byte] = static_cast<std::uint8_t>(data[byte] | 1u << bit);
+        } else {
+            data[byte] = static_cast<std::uint8_t>(data[byte] & ~(1u << bit));
+        }
+    };
+    if (s.little_endian) {
+        for (unsigned i = 0; i < s.length; ++i) put((s.start + i) / 8, (s.start + i) % 8, raw >> i & 1);
+        return;
+    }
+    unsigned byte = s.start / 8, bit = s.start % 8;
+    for (unsigned i = 0; i < s.length; ++i) {
+        put(byte, bit, raw >> (s.length - 1 - i) & 1);
+        if (bit == 0) {
+            bit = 7;
+            ++byte;
+        } else {
+            --bit;
+        }
+    }
+}
+
+// Whether `s` lies within a frame of `size` bytes.
+bool Fits(const Signal& s, std::size_t size) {
+    std::vector<std::uint8_t> probe(size, 0);
+    return RawValue(s, probe.data(), size).has_value();
+}
+
+std::string Range(const Signal& s) { return ShortestNumber(s.minimum) + " to " + ShortestNumber(s.maximum); }
+
+// The raw value of `text` for `s`, or the reason it has none.
+std::optional<std::uint64_t> RawOf(const Signal& s, const std::string& text, std::string& error) {
+    for (const auto& [value, name] : s.value_names) {
+        if (name == text) return static_cast<std::uint64_t>(value);
+    }
+    char* end = nullptr;
+    const double physical = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(physical)) {
+        std::string names;
+        for (const auto& [value, name] : s.value_names) names += (names.empty() ? "" : ", ") + name;
+        error = s.name + ": " + text + " is a number" + (names.empty() ? "" : " or a value name (" + names + ")");
+        return std::nullopt;
+    }
+    if (s.maximum > s.minimum && (physical < s.minimum || physical > s.maximum)) {
+        error = s.name + ": " + text + " is outside its range, " + Range(s);
+        return std::nullopt;
+    }
+    const double scaled = (physical - s.offset) / s.factor;
+    if (s.kind == Signal::Kind::kFloat) {
+        const float f = static_cast<float>(scaled);
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        return bits;
+    }
+    if (s.kind == Signal::Kind::kDouble) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &scaled, sizeof bits);
+        return bits;
+    }
+    const double raw = std::nearbyint(scaled);
+    const double highest = s.is_signed ? std::ldexp(1.0, static_cast<int>(s.length) - 1) - 1
+                                       : std::ldexp(1.0, static_cast<int>(s.length)) - 1;
+    const double lowest = s.is_signed ? -std::ldexp(1.0, static_cast<int>(s.length) - 1) : 0;
+    if (raw < lowest || raw > highest) {
+        error = s.name + ": " + text + " does not fit its " + std::to_string(s.length) + " bits (" +
+                (s.is_signed ? "signed" : "unsigned") + ", raw " + ShortestNumber(lowest) + " to " +
+                ShortestNumber(highest) + ")";
+        return std::nullopt;
+    }
+    return raw < 0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(raw)) : static_cast<std::uint64_t>(raw);
+}
+
+}  // namespace
+
+Encoded Encode(const Message& m, const std::vector<std::pair<std::string, std::string>>& values) {
+    Encoded e;
+    if (m.extended) {
+        e.error = m.name + " has a 29-bit identifier: the adapter carries 11-bit identifiers";
+        return e;
+    }
+    if (m.length > 8) {
+        e.error = m.name + " is " + std::to_string(m.length) + " bytes: the adapter carries at most 8";
+        return e;
+    }
+    std::map<std::string, std::string> given;
+    for (const auto& [name, value] : values) {
+        if (std::none_of(m.signals.begin(), m.signals.end(), [&](const Signal& s) { return s.name == name; })) {
+            std::string names;
+            for (const Signal& s : m.signals) names += (names.empty() ? "" : ", ") + s.name;
+            e.error = "no signal " + name + " in " + m.name + " (its signals: " + names + ")";
+            return e;
+        }
+        given[name] = value;
+    }
+    e.data.assign(m.length, 0);
+    std::optional<std::uint64_t> selector;
+    if (const Signal* mux = m.multiplexor()) {
+        const auto it = given.find(mux->name);
+        const bool has_selected = std::any_of(m.signals.begin(), m.signals.end(), [](const Signal& s) { return s.selected_by.has_value(); });
+        if (it == given.end() && has_selected) {
+            e.error = m.name + " is multiplexed: give its multiplexor " + mux->name;
+            return e;
+        }
+        if (it != given.end()) {
+            selector = RawOf(*mux, it->second, e.error);
+            if (!selector) return e;
+        }
+    }
+    for (const Signal& s : m.signals) {
+        const auto it = given.find(s.name);
+        if (s.selected_by && (!selector || *selector != *s.selected_by)) {
+            if (it != given.end()) {
+                e.error = s.name + " is not in " + m.name + " when its multiplexor is " +
+                          (selector ? std::to_string(*selector) : std::string("absent")) + " (it is there at " +
+                          std::to_string(*s.selected_by) + ")";
+                return e;
+            }
+            continue;
+        }
+        if (!Fits(s, m.length)) {
+            if (it != given.end()) {
+                e.error = s.name + " lies beyond the message's " + std::to_string(m.length) + " bytes";
+                return e;
+            }
+            continue;
+        }
+        std::uint64_t raw = 0;
+        if (it != given.end()) {
+            const auto r = RawOf(s, it->second, e.error);
+            if (!r) return e;
+            raw = *r;
+        } else if (s.start_value) {
+            raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::nearbyint(*s.start_value)));
+        }
+        SetRaw(s, raw, e.data);
+    }
+    return e;
+}
+
 }  // namespace zarazoz::dbc

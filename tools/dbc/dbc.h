@@ -85,6 +85,18 @@ std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::siz
 // "-12.5", "1e+20").
 std::string ShortestNumber(double value);
 
+// A frame of `m` from its signals' values, each a physical value or one of
+// its value names ("EngineSpeed", "2500"); signals not given take their
+// start value, else 0. Refused, with the reason naming the signal and its
+// range: an unknown signal, a value outside [min|max] (where max > min) or
+// beyond its bits, a multiplexed message without its multiplexor, a signal
+// its multiplexor does not select, a message the adapter cannot carry.
+struct Encoded {
+    std::vector<std::uint8_t> data;
+    std::string error;
+};
+Encoded Encode(const Message& m, const std::vector<std::pair<std::string, std::string>>& values);
+
 // What a frame says by the database, to follow its printed line, as
 // cantools' single-line decode says it: " :: EngineData(EngineSpeed: 2500
 // rpm, Gear: 'Drive')"; " :: EngineData: 3 bytes, the database says 8" for

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/capture.h"
-#include "dbc/dbc.h"
 #include "shared.h"
 
 #if defined(_WIN32)
@@ -44,20 +43,6 @@ struct DumpOptions {
 
 enum : int { kDbc = tools::kLongOnly };
 
-// The databases merged, or exit 2 with FILE:LINE: what was expected.
-dbc::Database ReadDatabases(const std::vector<std::string>& paths) {
-    std::vector<dbc::Database> read;
-    std::string names;
-    for (const std::string& path : paths) {
-        dbc::Read r = dbc::ReadFile(path);
-        if (!r.database) BadUsage(r.error);
-        read.push_back(std::move(*r.database));
-        names += (names.empty() ? "" : ", ") + path;
-    }
-    dbc::Read all = dbc::Merge(std::move(read), names);
-    if (!all.database) BadUsage(all.error);
-    return std::move(*all.database);
-}
 
 std::optional<Filter> ParseFilter(const std::string& text) {
     const auto at = text.find_first_of(":~");

@@ -5,19 +5,46 @@
 #include <cstring>
 #include <vector>
 
+#include "common/arguments.h"
 #include "shared.h"
 
 namespace zarazoz::host {
 
 namespace {
 
-enum : int { kSkipUnsupported = tools::kLongOnly };
+enum : int { kSkipUnsupported = tools::kLongOnly, kDbc };
 
 struct SendOptions {
     unsigned wait_ms = 0;
     bool skip_unsupported = false;
     std::vector<std::string> frames;  // "-": standard input
+    std::vector<std::string> databases;  // --dbc: frames are MESSAGE SIGNAL=VALUE...
 };
+
+// --dbc's words: a message of the database, by name or identifier (hex),
+// and its signals' values; the frame text, or exit 2 naming what is wrong.
+std::string EncodedFrame(const dbc::Database& db, const std::vector<std::string>& words) {
+    const std::string& named = words.front();
+    const dbc::Message* m = db.FindByName(named);
+    unsigned long long id = 0;
+    if (m == nullptr && tools::ParseHex(named, 3, tools::kHighestIdentifier, id)) {
+        m = db.Find(static_cast<std::uint32_t>(id));
+    }
+    if (m == nullptr) BadUsage("no message " + named + " in the database");
+    std::vector<std::pair<std::string, std::string>> values;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const auto eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0) BadUsage("a signal's value is SIGNAL=VALUE: " + words[i]);
+        values.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+    }
+    const dbc::Encoded e = dbc::Encode(*m, values);
+    if (!e.error.empty()) BadUsage(e.error);
+    ZarazozMessage frame{};
+    frame.identifier = m->identifier;
+    frame.length = static_cast<std::uint8_t>(e.data.size());
+    std::copy(e.data.begin(), e.data.end(), frame.data);
+    return tools::FrameTextOf(frame);
+}
 
 bool SameFrame(const ZarazozMessage& a, const ZarazozMessage& b) {
     return a.identifier == b.identifier && a.length == b.length && std::memcmp(a.data, b.data, a.length) == 0;
@@ -108,9 +135,19 @@ int RunSend(const Invocation& in) {
             o.wait_ms = static_cast<unsigned>(Number(opt.value, 0xFFFFFFFFu, "-w takes milliseconds: "));
         } else if (opt.def->key == kSkipUnsupported) {
             o.skip_unsupported = true;
+        } else if (opt.def->key == kDbc) {
+            o.databases.push_back(opt.value);
         }
     }
     o.frames = in.words.operands;
+    dbc::Database database;
+    PrintStyle style;
+    if (!o.databases.empty()) {
+        database = ReadDatabases(o.databases);
+        if (o.frames.empty()) BadUsage("send --dbc needs a message of the database, and its signals' values");
+        o.frames = {EncodedFrame(database, o.frames)};
+        style.database = &database;
+    }
     if (o.frames.empty()) BadUsage("send needs at least one frame");
     const bool stream = o.frames.size() == 1 && o.frames[0] == "-";
     if (!stream && std::find(o.frames.begin(), o.frames.end(), "-") != o.frames.end()) {
@@ -126,7 +163,7 @@ int RunSend(const Invocation& in) {
     Session session(in, o.wait_ms > 0);
     if (!session.ok()) return 1;
     if (stream) return SendStream(session, o);
-    Printer printer(session.port().Interface(), {}, session.out());
+    Printer printer(session.port().Interface(), style, session.out());
     int status = 0;
     for (const auto& f : frames) {
         if (Stopped()) break;
@@ -141,7 +178,7 @@ int RunSend(const Invocation& in) {
 
 const Command kSendCommand{
     "send",
-    "FRAME...|-",
+    "FRAME...|-|MESSAGE SIGNAL=VALUE...",
     "send frames, as cansend: 1230211AA (the module's frame\n"
     "text) or 123#11AA (can-utils' form, also 123#11.AA); with\n"
     "-, the frames of standard input, one a line (both notations\n"
@@ -149,6 +186,11 @@ const Command kSendCommand{
     {
         {'w', "wait", "MS", "wait this long for each frame's echo and print it; no\necho within it is an error (exit 1)"},
         {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
+        {kDbc, "dbc", "FILE",
+         "send one frame of a DBC database by its signals: MESSAGE\n"
+         "(name or identifier) SIGNAL=VALUE..., each value physical or\n"
+         "one of its names; the others take their start value, else\n"
+         "0 (repeatable: several databases as one)"},
     },
     nullptr,
     true,

@@ -56,4 +56,18 @@ Next NextFrame(Session& session, ZarazozMessage& msg) {
     return Next::kFailed;
 }
 
+dbc::Database ReadDatabases(const std::vector<std::string>& paths) {
+    std::vector<dbc::Database> read;
+    std::string names;
+    for (const std::string& path : paths) {
+        dbc::Read r = dbc::ReadFile(path);
+        if (!r.database) BadUsage(r.error);
+        read.push_back(std::move(*r.database));
+        names += (names.empty() ? "" : ", ") + path;
+    }
+    dbc::Read all = dbc::Merge(std::move(read), names);
+    if (!all.database) BadUsage(all.error);
+    return std::move(*all.database);
+}
+
 }  // namespace zarazoz::host

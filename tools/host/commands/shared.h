@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/frame_file.h"
 #include "common/frame_notation.h"
+#include "dbc/dbc.h"
 #include "session.h"
 
 namespace zarazoz::host {
@@ -34,5 +36,9 @@ enum class Next { kFrame, kNone, kFailed };
 // The next frame within a slice, as Session::Receive takes it; a failed
 // port is reported and given back.
 Next NextFrame(Session& session, ZarazozMessage& msg);
+
+// --dbc's databases merged into one, or exit 2 with FILE:LINE: what was
+// expected.
+dbc::Database ReadDatabases(const std::vector<std::string>& paths);
 
 }  // namespace zarazoz::host
