@@ -49,7 +49,7 @@ run_cases() {
     }
     local errors
     errors=$(mktemp)
-    expect "convert demo dump gen isotp play ports send sequence serve " "$tool" ""
+    expect "convert dbc demo dump gen isotp play ports send sequence serve " "$tool" ""
     expect "dump " "$tool" "du"
     expect "dump " "$tool" -p COM2 "du"
     contains -t -L -l -n -T -a -w --port --help !-I !-D !-g -- "$tool" dump -
@@ -61,6 +61,13 @@ run_cases() {
     contains COM3 -- "$tool" dump --port ""
     # The devices present, as the serial library lists them.
     contains $("$tool" ports -n) -- "$tool" -p ""
+    # --dbc offers databases and folders, nothing else.
+    local here
+    here=$(mktemp -d)
+    mkdir "$here/sub"
+    touch "$here/body.dbc" "$here/bus.log"
+    expect "$here/body.dbc $here/sub " "$tool" dump --dbc "$here/"
+    rm -rf "$here"
     expect "dump recv request send " "$tool" isotp ""
     expect "" "$tool" isotp send ""
     contains -s -d -p -t -b -m -n !--port -- "$tool" isotp send -

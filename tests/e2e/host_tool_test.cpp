@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"play", "play takes one file"},
         BadArguments{"play a.log b.log", "play takes one file"},
         BadArguments{"play /nonexistent/a.log", "cannot read /nonexistent/a.log: " + kNoSuchFile},
-        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp, convert, serve, ports or demo)"},
+        BadArguments{"frobnicate", "unknown command frobnicate (send, dump, play, gen, sequence, isotp, convert, serve, ports, dbc or demo)"},
         BadArguments{"gen -L 9", "-L takes a length from 0 to 8, r or i: 9"},
         BadArguments{"gen -I 800", "-I takes an identifier up to 7FF, r or i: 800"},
         BadArguments{"gen -D 123", "-D takes up to 8 data bytes in hex, r or i: 123"},
@@ -202,7 +202,7 @@ TEST(HostToolTest, EachCommandHasItsOwnHelp) {
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.output.rfind("Usage: zarazoz232 [OPTION]... send FRAME...|-\n", 0), 0u) << none.output;
     EXPECT_NE(none.output.find("zarazoz232 --help tells more.\n"), std::string::npos);
-    EXPECT_LT(std::count(none.output.begin(), none.output.end(), '\n'), 12);
+    EXPECT_LT(std::count(none.output.begin(), none.output.end(), '\n'), 13);
 }
 
 class AdapterArgumentTest : public ::testing::TestWithParam<BadArguments> {};
@@ -458,6 +458,22 @@ TEST(HostToolTest, SendWithADatabaseEncodesAMessageFromItsSignals) {
         EXPECT_EQ(r.status, c.status) << c.words << "\n" << r.output;
         EXPECT_EQ(r.output, c.output) << c.words;
     }
+}
+
+TEST(HostToolTest, TheDbcCommandShowsADatabaseAsAReaderWantsIt) {
+    const ToolRun r = RunShell("'" ZARAZOZ_HOST_COMMAND "' dbc '" ZARAZOZ_TEST_DATA "/dbc/body.dbc' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::StartsWith(
+                              "EngineData  100  [8]  from Engine, Gearbox  every 10 ms\n"
+                              "  \"The engine's state, every 10 ms.\"\n"
+                              "  EngineSpeed  0|16 little-endian unsigned  (0.25,0)  [0|16383.75]  rpm  to Dash, Gearbox\n"
+                              "    \"Crankshaft speed;\n     over two lines.\"\n"));
+    EXPECT_THAT(r.output, ::testing::HasSubstr(
+                              "  Gear  7|4 big-endian unsigned  (1,0)  [0|7]  to Dash\n"
+                              "    0 'Park', 1 'Reverse', 2 'Neutral', 3 'Drive'\n"));
+    EXPECT_THAT(r.output, ::testing::HasSubstr("  Voltage  8|16 little-endian unsigned  (0.001,0)  [0|65.535]  V  when Mode is 1"));
+    EXPECT_THAT(r.output, ::testing::HasSubstr("ExtendedOne  18FF0AFE (29-bit: the adapter carries 11 bits)  [8]"));
+    EXPECT_EQ(RunShell("'" ZARAZOZ_HOST_COMMAND "' dbc 2>&1").output, "zarazoz232: dbc needs a database: dbc FILE...\n");
 }
 
 TEST(HostToolTest, DumpTimeStampsAsCandumpPrintsThem) {

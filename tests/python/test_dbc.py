@@ -108,3 +108,36 @@ def test_what_send_puts_on_the_bus_canmatrix_decodes_to_the_values_given(adapter
         else:
             signal = decoded[name].signal
             assert float(decoded[name].phys_value) == pytest.approx(given, abs=float(signal.factor) / 2), name
+
+
+@pytest.mark.parametrize("path", [DATA / "body.dbc", J1939], ids=["body", "j1939"])
+def test_the_dbc_commands_json_is_the_database_canmatrix_reads(tool, path):
+    """Every message and signal as canmatrix reads them: identifiers, names,
+    lengths, bit positions, order, sign, factor, offset, range and unit."""
+    import json
+    run = run_tool(tool, os.devnull, "dbc", "--json", str(path))
+    assert run.returncode == 0, run.stderr
+    ours = json.loads(run.stdout)
+    # Both are UTF-8 (canmatrix takes Windows-1252 unless told; ours finds out).
+    matrix = canmatrix.formats.loadp_flat(str(path), dbcImportEncoding="utf-8")
+    assert len(ours["messages"]) == len(matrix.frames)
+    compared = 0
+    for message, frame in zip(ours["messages"], matrix.frames):
+        assert (message["name"], message["identifier"], message["extended"], message["length"]) == \
+            (frame.name, frame.arbitration_id.id, frame.arbitration_id.extended, frame.size)
+        theirs = {s.name: s for s in frame.signals}
+        assert [s["name"] for s in message["signals"]] == [s.name for s in frame.signals]
+        for signal in message["signals"]:
+            s = theirs[signal["name"]]
+            # As DBC numbers it: the least significant bit (@1), the most (@0).
+            assert signal["start"] == s.get_startbit(bit_numbering=1), signal["name"]
+            assert signal["length"] == s.size
+            assert (signal["byteOrder"] == "little_endian") == s.is_little_endian
+            assert signal["signed"] == s.is_signed
+            assert signal["factor"] == pytest.approx(float(s.factor), rel=1e-12)
+            assert signal["offset"] == pytest.approx(float(s.offset), rel=1e-12)
+            if signal["maximum"] is not None and abs(float(s.max)) < 1e300:
+                assert signal["maximum"] == pytest.approx(float(s.max), rel=1e-12)
+            assert signal["unit"] == s.unit
+            compared += 1
+    assert compared > 10

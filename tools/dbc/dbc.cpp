@@ -448,16 +448,22 @@ private:
         Next();
         const std::string name = Text("the attribute's name");
         std::optional<double>* target = nullptr;
+        // A name longer than DBC's 32 characters, given whole (applied at
+        // the end: VAL_ and the others name it short).
+        std::optional<Rename> rename;
         if (Peek().kind == Token::kWord) {
             const std::string what = Next().text;
             if (what == "BO_") {
                 const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
                 Message* m = ById(db, id);
                 if (m && name == "GenMsgCycleTime") target = &m->cycle_time_ms;
+                if (m && name == "SystemMessageLongSymbol") rename = Rename{id, {}, {}};
             } else if (what == "SG_") {
                 const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
-                Signal* s = SignalOf(db, id, Word("the signal's name"));
+                const std::string signal = Word("the signal's name");
+                Signal* s = SignalOf(db, id, signal);
                 if (s && name == "GenSigStartValue") target = &s->start_value;
+                if (s && name == "SystemSignalLongSymbol") rename = Rename{id, signal, {}};
             } else if (what == "BU_" || what == "EV_") {
                 Word("the name");
             } else {
@@ -468,6 +474,10 @@ private:
             const double v = Number("the attribute's value");
             if (target) *target = v;
         } else if (Peek().kind == Token::kString || Peek().kind == Token::kWord) {
+            if (rename && Peek().kind == Token::kString && !Peek().text.empty()) {
+                rename->whole = Peek().text;
+                renames_.push_back(*rename);
+            }
             Next();
         } else {
             Fail("the attribute's value expected" + Found());
@@ -476,6 +486,13 @@ private:
     }
 
     void ApplyAttributes(Database& db) {
+        for (const Rename& r : renames_) {
+            if (r.signal.empty()) {
+                if (Message* m = ById(db, r.message)) m->name = r.whole;
+            } else if (Signal* s = SignalOf(db, r.message, r.signal)) {
+                s->name = r.whole;
+            }
+        }
         const auto cycle = defaults_.find("GenMsgCycleTime");
         const auto start = defaults_.find("GenSigStartValue");
         for (Message& m : db.messages) {
@@ -486,8 +503,15 @@ private:
         }
     }
 
+    struct Rename {
+        std::uint64_t message;
+        std::string signal;  // empty: the message's own name
+        std::string whole;
+    };
+
     std::vector<Token> t_;
     std::size_t at_ = 0;
+    std::vector<Rename> renames_;
     Message message_;
     std::map<std::string, double> defaults_;
     std::map<std::string, std::map<std::int64_t, std::string>> tables_;

@@ -69,6 +69,6 @@ unsigned long long Number(const std::string& value, unsigned long long max, cons
 Invocation ParseCommandLine(int argc, char** argv);
 
 extern const Command kSendCommand, kDumpCommand, kPlayCommand, kGenCommand, kSequenceCommand, kIsoTpCommand,
-    kConvertCommand, kServeCommand, kPortsCommand, kDemoCommand;
+    kConvertCommand, kServeCommand, kPortsCommand, kDbcCommand, kDemoCommand;
 
 }  // namespace zarazoz::host

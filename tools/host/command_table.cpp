@@ -338,7 +338,8 @@ unsigned long long Number(const std::string& v, unsigned long long max, const st
 const std::vector<const Command*>& Commands() {
     static const std::vector<const Command*> all{&kSendCommand,     &kDumpCommand,  &kPlayCommand,  &kGenCommand,
                                                  &kSequenceCommand, &kIsoTpCommand, &kConvertCommand,
-                                                 &kServeCommand,    &kPortsCommand, &kDemoCommand};
+                                                 &kServeCommand,    &kPortsCommand, &kDbcCommand,
+                                                 &kDemoCommand};
     return all;
 }
 

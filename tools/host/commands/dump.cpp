@@ -265,7 +265,7 @@ const Command kDumpCommand{
         {'n', nullptr, "COUNT", "stop after COUNT frames, from 1 (without -n: until a\nsignal, or -T)"},
         {'T', nullptr, "MS", "end after MS milliseconds without a frame"},
         {'a', nullptr, nullptr, "add candump's ASCII column"},
-        {kDbc, "dbc", "FILE",
+        {kDbc, "dbc", "FILE.dbc",
          "decode the frames a DBC database names: their signals after\n"
          "each line, as cantools decode --single-line (repeatable)"},
         {'w', nullptr, "FILE", "write a capture for Wireshark (pcap, SocketCAN's link\n"

@@ -178,7 +178,7 @@ int RunSend(const Invocation& in) {
 
 const Command kSendCommand{
     "send",
-    "FRAME...|-|MESSAGE SIGNAL=VALUE...",
+    "FRAME...|-",
     "send frames, as cansend: 1230211AA (the module's frame\n"
     "text) or 123#11AA (can-utils' form, also 123#11.AA); with\n"
     "-, the frames of standard input, one a line (both notations\n"
@@ -186,7 +186,7 @@ const Command kSendCommand{
     {
         {'w', "wait", "MS", "wait this long for each frame's echo and print it; no\necho within it is an error (exit 1)"},
         {kSkipUnsupported, "skip-unsupported", nullptr, "skip frames the adapter cannot carry, and count them"},
-        {kDbc, "dbc", "FILE",
+        {kDbc, "dbc", "FILE.dbc",
          "send one frame of a DBC database by its signals: MESSAGE\n"
          "(name or identifier) SIGNAL=VALUE..., each value physical or\n"
          "one of its names; the others take their start value, else\n"
