@@ -1,5 +1,6 @@
 // Captures measured: dump -w against dump -L on the same feeding emulator;
-// the CPU time dump spends a frame against the module's own Read loop;
+// the CPU time dump spends a frame against the module's own Read loop, and
+// dump --dbc against plain dump;
 // convert of a million frames, its time and the most memory it held; and
 // the emulator's memory while it feeds a log of 5 million frames.
 #include <unistd.h>
@@ -86,7 +87,15 @@ int main(int argc, char** argv) {
 
     // CPU a frame, best of three each: what the output costs beside the
     // module's own Read.
-    double read_cpu = 1e9, plain_cpu = 1e9, dump_cpu = 1e9, log_cpu = 1e9;
+    // A database that names the fed frame: four signals, one with names.
+    const std::string dbc = dir + "/bus.dbc";
+    std::ofstream(dbc) << "BO_ 291 Fed: 8 N\n"
+                          " SG_ Speed : 0|16@1+ (0.25,0) [0|16383.75] \"rpm\" N\n"
+                          " SG_ Temperature : 16|8@1- (1,-40) [-40|215] \"degC\" N\n"
+                          " SG_ Pressure : 31|16@0+ (0.1,0) [0|6553.5] \"kPa\" N\n"
+                          " SG_ Mode : 56|8@1+ (1,0) [0|255] \"\" N\n"
+                          "VAL_ 291 Mode 136 \"Sport\" 0 \"Off\";\n";
+    double read_cpu = 1e9, plain_cpu = 1e9, dump_cpu = 1e9, log_cpu = 1e9, dbc_cpu = 1e9;
     for (int run = 0; run < 3; ++run) {
         read_cpu = std::min(read_cpu, ModuleReadCpu(adapter.device(), frames, true));
         plain_cpu = std::min(plain_cpu, ModuleReadCpu(adapter.device(), frames, false));
@@ -95,6 +104,8 @@ int main(int argc, char** argv) {
         dump_cpu = std::min(dump_cpu, cpu);
         Dump(adapter.device(), {"dump", "-L", "-n", n}, "/dev/null", &cpu);
         log_cpu = std::min(log_cpu, cpu);
+        Dump(adapter.device(), {"dump", "--dbc", dbc, "-n", n}, "/dev/null", &cpu);
+        dbc_cpu = std::min(dbc_cpu, cpu);
     }
     const double read_ns = read_cpu / frames * 1e9;
     std::printf("CPU a frame (best of 3; goal: dump and dump -L at most 3x the module's Read loop with the\n"
@@ -106,6 +117,10 @@ int main(int argc, char** argv) {
         std::printf("  %-18s %8.0f ns   %.1fx: %s   (%.1fx the loop without the check)\n", name, ns, ns / read_ns,
                     ns <= 3 * read_ns ? "met" : "MISSED", ns / (plain_cpu / frames * 1e9));
     }
+
+    const double dbc_ratio = dbc_cpu / dump_cpu;
+    std::printf("  dump --dbc         %8.0f ns   %.2fx plain dump (goal: at most 2x: %s)\n", dbc_cpu / frames * 1e9,
+                dbc_ratio, dbc_ratio <= 2 ? "met" : "MISSED");
 
     const std::string big = dir + "/big.log";
     {

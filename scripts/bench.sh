@@ -23,3 +23,4 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install build-bench --prefix "$prefix" >/dev/null
 /usr/bin/python3 bench/python_bench.py "$prefix"
 /usr/bin/python3 bench/http_bench.py "$prefix"
+/usr/bin/python3 bench/dbc_bench.py "$prefix"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <unordered_map>
 
 namespace zarazoz::dbc {
 
@@ -73,71 +74,85 @@ bool WordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c
 bool WordPart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool Digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The file as tokens; false, with `error`, for an unterminated string.
-bool Tokenize(std::string_view s, std::vector<Token>& out, std::string& error, unsigned& error_line) {
-    unsigned line = 1, column = 0;
-    bool first = true;
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '\n') {
-            ++line, ++i, column = 0, first = true;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-            ++i, ++column;
-            continue;
-        }
+struct Failure {
+    unsigned line;
+    std::string what;
+};
+
+// The file's tokens one at a time, as the parser takes them: a database of
+// megabytes is never held as tokens all at once.
+class Lexer {
+public:
+    explicit Lexer(std::string_view s) : s_(s) {}
+
+    // The next token; kEnd at the end, for ever.
+    Token Next() {
         Token t;
-        t.line = line;
-        t.column = column;
-        t.first = first;
-        first = false;
-        const std::size_t start = i;
+        for (;;) {
+            if (i_ >= s_.size()) {
+                t.line = line_;
+                t.first = true;
+                return t;
+            }
+            const char c = s_[i_];
+            if (c == '\n') {
+                ++line_, ++i_, column_ = 0, first_ = true;
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+                ++i_, ++column_;
+                continue;
+            }
+            break;
+        }
+        t.line = line_;
+        t.column = column_;
+        t.first = first_;
+        first_ = false;
+        const std::size_t start = i_;
+        const char c = s_[i_];
         if (c == '"') {
             t.kind = Token::kString;
-            ++i;
-            for (;; ++i) {
-                if (i >= s.size()) {
-                    error = "a string without its closing quote";
-                    error_line = t.line;
-                    return false;
-                }
-                if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
-                    t.text.push_back(s[++i]);
+            ++i_;
+            for (;; ++i_) {
+                if (i_ >= s_.size()) throw Failure{t.line, "a string without its closing quote"};
+                if (s_[i_] == '\\' && i_ + 1 < s_.size() && (s_[i_ + 1] == '"' || s_[i_ + 1] == '\\')) {
+                    t.text.push_back(s_[++i_]);
                     continue;
                 }
-                if (s[i] == '"') break;
-                if (s[i] == '\n') ++line;
-                t.text.push_back(s[i]);
+                if (s_[i_] == '"') break;
+                if (s_[i_] == '\n') ++line_;
+                t.text.push_back(s_[i_]);
             }
-            ++i;
+            ++i_;
         } else if (WordStart(c)) {
             t.kind = Token::kWord;
-            while (i < s.size() && WordPart(s[i])) ++i;
-            t.text = std::string(s.substr(start, i - start));
-        } else if (Digit(c) || ((c == '-' || c == '+' || c == '.') && i + 1 < s.size() &&
-                                (Digit(s[i + 1]) || (s[i + 1] == '.' && i + 2 < s.size() && Digit(s[i + 2]))))) {
+            while (i_ < s_.size() && WordPart(s_[i_])) ++i_;
+            t.text = std::string(s_.substr(start, i_ - start));
+        } else if (Digit(c) || ((c == '-' || c == '+' || c == '.') && i_ + 1 < s_.size() &&
+                                (Digit(s_[i_ + 1]) || (s_[i_ + 1] == '.' && i_ + 2 < s_.size() && Digit(s_[i_ + 2]))))) {
             t.kind = Token::kNumber;
-            ++i;
-            while (i < s.size() && (Digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
-                                    ((s[i] == '-' || s[i] == '+') && (s[i - 1] == 'e' || s[i - 1] == 'E')))) {
-                ++i;
+            ++i_;
+            while (i_ < s_.size() && (Digit(s_[i_]) || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E' ||
+                                      ((s_[i_] == '-' || s_[i_] == '+') && (s_[i_ - 1] == 'e' || s_[i_ - 1] == 'E')))) {
+                ++i_;
             }
-            t.text = std::string(s.substr(start, i - start));
+            t.text = std::string(s_.substr(start, i_ - start));
         } else {
             t.kind = Token::kPunct;
             t.text = std::string(1, c);
-            ++i;
+            ++i_;
         }
-        column += static_cast<unsigned>(i - start);
-        out.push_back(std::move(t));
+        column_ += static_cast<unsigned>(i_ - start);
+        return t;
     }
-    Token end;
-    end.line = line;
-    end.first = true;
-    out.push_back(end);
-    return true;
-}
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    unsigned line_ = 1, column_ = 0;
+    bool first_ = true;
+};
 
 const std::set<std::string>& Keywords() {
     static const std::set<std::string> k{
@@ -149,14 +164,9 @@ const std::set<std::string>& Keywords() {
     return k;
 }
 
-struct Failure {
-    unsigned line;
-    std::string what;
-};
-
 class Parser {
 public:
-    Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+    explicit Parser(std::string_view text) : lexer_(text), current_(lexer_.Next()) {}
 
     Database Run() {
         Database db;
@@ -166,10 +176,10 @@ public:
     }
 
 private:
-    const Token& Peek(std::size_t ahead = 0) const { return t_[std::min(at_ + ahead, t_.size() - 1)]; }
-    const Token& Next() {
-        const Token& t = Peek();
-        if (at_ < t_.size() - 1) ++at_;
+    const Token& Peek() const { return current_; }
+    Token Next() {
+        Token t = std::move(current_);
+        current_ = lexer_.Next();
         return t;
     }
     [[noreturn]] void Fail(const std::string& what) const { throw Failure{Peek().line, what}; }
@@ -230,13 +240,11 @@ private:
         Next();
     }
 
+    // By the identifier as the file writes it (flag and all), through an
+    // index: a database of thousands of messages names each many times.
     Message* ById(Database& db, std::uint64_t raw) {
-        const bool extended = (raw & kExtendedFlag) != 0;
-        const auto id = static_cast<std::uint32_t>(raw & ~kExtendedFlag);
-        for (Message& m : db.messages) {
-            if (m.identifier == id && m.extended == extended) return &m;
-        }
-        return nullptr;
+        const auto at = index_.find(raw);
+        return at == index_.end() ? nullptr : &db.messages[at->second];
     }
     Signal* SignalOf(Database& db, std::uint64_t raw, const std::string& name) {
         Message* m = ById(db, raw);
@@ -248,7 +256,7 @@ private:
     }
 
     void Statement(Database& db) {
-        const Token& head = Peek();
+        const Token head = Peek();
         if (head.kind != Token::kWord) Fail("a keyword (BO_, SG_, CM_, ...) expected" + Found());
         const std::string k = head.text;
         if (k == "VERSION") {
@@ -266,6 +274,8 @@ private:
             while (Peek().kind == Token::kWord && !Peek().first) db.nodes.push_back(Next().text);
         } else if (k == "BO_") {
             ReadMessage();
+            index_.emplace(std::uint64_t{message_.identifier} | (message_.extended ? kExtendedFlag : 0),
+                           db.messages.size());
             db.messages.push_back(std::move(message_));
         } else if (k == "SG_") {
             if (db.messages.empty()) Fail("SG_ before any BO_: a signal belongs to the message above it");
@@ -509,8 +519,9 @@ private:
         std::string whole;
     };
 
-    std::vector<Token> t_;
-    std::size_t at_ = 0;
+    Lexer lexer_;
+    Token current_;
+    std::unordered_map<std::uint64_t, std::size_t> index_;
     std::vector<Rename> renames_;
     Message message_;
     std::map<std::string, double> defaults_;
@@ -548,14 +559,8 @@ Read Parse(std::string_view text, const std::string& where) {
         converted = FromWindows1252(text);
         text = converted;
     }
-    std::vector<Token> tokens;
-    unsigned line = 0;
-    if (!Tokenize(text, tokens, r.error, line)) {
-        r.error = where + ":" + std::to_string(line) + ": " + r.error;
-        return r;
-    }
     try {
-        Parser p(std::move(tokens));
+        Parser p(text);
         r.database = p.Run();
     } catch (const Failure& f) {
         r.error = where + ":" + std::to_string(f.line) + ": " + f.what;
