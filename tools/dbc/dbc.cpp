@@ -1,6 +1,7 @@
 #include "dbc.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -664,44 +665,59 @@ std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::siz
 
 std::string ShortestNumber(double value) {
     if (value == 0) return "0";
+    // The shortest text that reads back as the value, fixed or with an
+    // exponent, whichever is shorter (C++17's own algorithm).
     char text[64];
-    // Plain decimals where a reader expects them, the fewest that read back.
-    const double size = std::fabs(value);
-    if (size >= 1e-4 && size < 1e15) {
-        for (int decimals = 0; decimals <= 20; ++decimals) {
-            std::snprintf(text, sizeof text, "%.*f", decimals, value);
-            if (std::strtod(text, nullptr) == value) return text;
-        }
-    }
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, value);
-        if (std::strtod(text, nullptr) == value) break;
-    }
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 std::string Describe(const Database& db, std::uint32_t identifier, const std::uint8_t* data, std::size_t size) {
     const Message* m = db.Find(identifier);
     if (m == nullptr) return {};
-    std::string out = " :: " + m->name;
+    std::string out;
+    out.reserve(64 + 32 * m->signals.size());
+    out += " :: ";
+    out += m->name;
     if (size != m->length) {
         return out + ": " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", the database says " +
                std::to_string(m->length);
     }
     out += '(';
+    // As Decode, without a list made a frame: this runs for every frame dumped.
+    std::optional<std::int64_t> selector;
+    if (const Signal* mux = m->multiplexor()) selector = RawValue(*mux, data, size);
     bool first = true;
-    for (const Decoded& d : Decode(*m, data, size)) {
-        out += first ? "" : ", ";
+    char number[64];
+    for (const Signal& s : m->signals) {
+        if (s.selected_by && (!selector || static_cast<std::uint64_t>(*selector) != *s.selected_by)) continue;
+        const auto raw = RawValue(s, data, size);
+        if (!raw) continue;
+        if (!first) out += ", ";
         first = false;
-        out += d.signal->name + ": ";
-        if (d.value_name) {
-            out += "'" + *d.value_name + "'";
+        out += s.name;
+        out += ": ";
+        const auto name = s.kind == Signal::Kind::kInteger && !s.value_names.empty() ? s.value_names.find(*raw)
+                                                                                     : s.value_names.end();
+        if (name != s.value_names.end()) {
+            out += '\'';
+            out += name->second;
+            out += '\'';
+            continue;
+        }
+        const double value = Physical(s, *raw);
+        if (value == 0) {
+            out += '0';
         } else {
-            out += ShortestNumber(d.value);
-            if (!d.signal->unit.empty()) out += " " + d.signal->unit;
+            out.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+        }
+        if (!s.unit.empty()) {
+            out += ' ';
+            out += s.unit;
         }
     }
-    return out + ")";
+    out += ')';
+    return out;
 }
 
 namespace {
