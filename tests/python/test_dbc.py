@@ -141,3 +141,22 @@ def test_the_dbc_commands_json_is_the_database_canmatrix_reads(tool, path):
             assert signal["unit"] == s.unit
             compared += 1
     assert compared > 10
+
+
+def test_gen_makes_frames_of_the_databases_messages_within_their_ranges(adapter, tool):
+    matrix = canmatrix.formats.loadp_flat(str(DATA / "body.dbc"), dbcImportEncoding="utf-8")
+    emulator = adapter()
+    run = run_tool(tool, emulator.device, "gen", "--dbc", str(DATA / "body.dbc"), "-I", "i", "-n", "200", "-g", "0", "-v")
+    assert run.returncode == 0, run.stderr
+    seen = set()
+    for line in run.stdout.splitlines():
+        words = line.split(" :: ")[0].split()
+        identifier, data = int(words[1], 16), bytes.fromhex("".join(words[3:]))
+        frame = matrix.frame_by_id(canmatrix.ArbitrationId(identifier))
+        seen.add(frame.name)
+        for name, decoded in frame.decode(data).items():
+            signal = decoded.signal
+            if float(signal.max) > float(signal.min):
+                assert float(signal.min) <= float(decoded.phys_value) <= float(signal.max), (line, name)
+    # Every message the adapter carries, in turn; none of 29 bits.
+    assert seen == {"EngineData", "GearboxInfo", "Diagnostics", "Physics"}
