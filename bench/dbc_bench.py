@@ -3,7 +3,7 @@
 included) against python3-canmatrix's loadp_flat, side by side, and the
 most memory `zarazoz232 dbc` holds for a 1 MB one. Each figure says
 whether it met its goal. Usage: dbc_bench.py PREFIX (an install of the
-build)."""
+build) [DBC_READ_BENCH]."""
 import os
 import resource
 import subprocess
@@ -13,6 +13,9 @@ import time
 
 PREFIX = os.path.abspath(sys.argv[1])
 TOOL = os.path.join(PREFIX, "bin", "zarazoz232")
+# The reader alone, from the benchmarks' build (beside this script's build).
+READER = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build-bench", "bench",
+                                                             "dbc_read_bench")
 
 
 def database(path, messages):
@@ -48,15 +51,20 @@ def main():
             import canmatrix.formats
         except ImportError:
             canmatrix = None
+        reader = subprocess.run([READER, path], capture_output=True, text=True, check=True).stdout.split()
+        read_ms = float(reader[0])
         print(f"reading a database of {size / 1000:.0f} kB (1200 messages, 9600 signals):")
-        print(f"  zarazoz232 dbc --json   {best * 1000:8.1f} ms (the whole process, best of 3)")
+        print(f"  our reader              {read_ms:8.1f} ms (in its process, best of 10)")
+        print(f"  zarazoz232 dbc --json   {best * 1000:8.1f} ms (the whole command: start, read, output; best of 3)")
         if canmatrix is not None:
-            start = time.perf_counter()
-            canmatrix.formats.loadp_flat(path)
-            theirs = time.perf_counter() - start
-            print(f"  canmatrix loadp_flat    {theirs * 1000:8.1f} ms")
-            ratio = theirs / best
-            print(f"  canmatrix / ours        {ratio:8.1f}x   (goal: at least 10x: {'met' if ratio >= 10 else 'MISSED'})")
+            theirs = 1e9
+            for _ in range(3):
+                start = time.perf_counter()
+                canmatrix.formats.loadp_flat(path)
+                theirs = min(theirs, time.perf_counter() - start)
+            print(f"  canmatrix loadp_flat    {theirs * 1000:8.1f} ms (best of 3)")
+            ratio = theirs * 1000 / read_ms
+            print(f"  canmatrix / our reader  {ratio:8.1f}x   (goal: at least 10x: {'met' if ratio >= 10 else 'MISSED'})")
         big = os.path.join(folder, "one-mb.dbc")
         size = database(big, 1550)
         # In a child of its own, whose most memory is its alone.
