@@ -736,6 +736,8 @@ TEST(ServeTest, AnOverfullInboxDropsAndCountsTheAdaptersFrames) {
         if (counts.find("frames sent 100000,") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // What the line still holds reaches serve (a slow build takes a while).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::string said;
     EXPECT_EQ(serve.Stop(said), 0) << said;
     const auto at = said.find("frames from the adapter ");
