@@ -99,6 +99,32 @@ TEST(DbcDecodeTest, AMultiplexedMessageShowsTheSignalsItsMultiplexorSelects) {
     EXPECT_EQ(Decoded(m, {9, 0, 0, 0, 0, 0, 0, 40}), (std::vector<std::string>{"Mode=9", "Ambient=0"}));
 }
 
+// Extended multiplexing (SG_MUL_VAL_): a signal selected by ranges of a
+// multiplexor that is itself multiplexed.
+TEST(DbcDecodeTest, ExtendedMultiplexingSelectsByRangesThroughMultiplexedMultiplexors) {
+    const Read r = Parse(
+        "BO_ 100 Ext: 8 N\n"
+        " SG_ S0 M : 0|8@1+ (1,0) [0|0] \"\" N\n"
+        " SG_ S1 m0M : 8|8@1+ (1,0) [0|0] \"\" N\n"
+        " SG_ S2 m1 : 16|8@1+ (1,0) [0|0] \"\" N\n"
+        " SG_ S3 m2 : 16|8@1+ (1,0) [0|0] \"\" N\n"
+        "SG_MUL_VAL_ 100 S1 S0 0-0;\n"
+        "SG_MUL_VAL_ 100 S2 S1 1-3, 7-7;\n"
+        "SG_MUL_VAL_ 100 S3 S0 1-255;\n",
+        "ext.dbc");
+    ASSERT_EQ(r.error, "");
+    const Message& m = r.database->messages.at(0);
+    EXPECT_EQ(m.signals[2].selected_ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {7, 7}}));
+    EXPECT_EQ(Decoded(m, {0, 2, 9, 0, 0, 0, 0, 0}), (std::vector<std::string>{"S0=0", "S1=2", "S2=9"}));
+    EXPECT_EQ(Decoded(m, {0, 7, 9, 0, 0, 0, 0, 0}), (std::vector<std::string>{"S0=0", "S1=7", "S2=9"}));
+    EXPECT_EQ(Decoded(m, {0, 5, 9, 0, 0, 0, 0, 0}), (std::vector<std::string>{"S0=0", "S1=5"}));
+    EXPECT_EQ(Decoded(m, {4, 2, 9, 0, 0, 0, 0, 0}), (std::vector<std::string>{"S0=4", "S3=9"})) << "S1 not selected";
+    const Encoded e = Encode(m, {{"S0", "0"}, {"S1", "3"}, {"S2", "5"}});
+    ASSERT_EQ(e.error, "");
+    EXPECT_EQ(Decoded(m, e.data), (std::vector<std::string>{"S0=0", "S1=3", "S2=5"}));
+    EXPECT_EQ(Encode(m, {{"S0", "0"}, {"S1", "4"}, {"S2", "5"}}).error, "S2 is not in Ext with its multiplexor S1 as it is");
+}
+
 TEST(DbcReadTest, WhatIsNotDbcIsRefusedAtItsLine) {
     struct Case {
         const char* text;

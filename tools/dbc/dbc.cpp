@@ -324,6 +324,35 @@ private:
                 s->kind = type == 1 ? Signal::Kind::kFloat : type == 2 ? Signal::Kind::kDouble : Signal::Kind::kInteger;
             }
             EndStatement("SIG_VALTYPE_");
+        } else if (k == "SG_MUL_VAL_") {
+            Next();
+            const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
+            const std::string name = Word("the signal's name");
+            const std::string by = Word("its multiplexor's name");
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+            while (Peek().kind == Token::kNumber) {
+                // "3-5" reads as 3 and -5.
+                const std::string low = Next().text;
+                std::string high = low;
+                if (Peek().kind == Token::kNumber && Peek().text[0] == '-') {
+                    high = Next().text.substr(1);
+                } else if (AtPunct('-')) {
+                    Next();
+                    if (Peek().kind != Token::kNumber) Fail("a range a-b expected" + Found());
+                    high = Next().text;
+                }
+                const auto whole = [&](const std::string& t) {
+                    if (t.empty() || !std::all_of(t.begin(), t.end(), Digit)) Fail("a range of whole numbers expected: " + t);
+                    return static_cast<std::uint64_t>(std::strtoull(t.c_str(), nullptr, 10));
+                };
+                ranges.emplace_back(whole(low), whole(high));
+                if (AtPunct(',')) Next();
+            }
+            EndStatement("SG_MUL_VAL_");
+            if (Signal* s = SignalOf(db, id, name)) {
+                s->selected_by_signal = by;
+                s->selected_ranges.insert(s->selected_ranges.end(), ranges.begin(), ranges.end());
+            }
         } else if (k == "BO_TX_BU_") {
             Next();
             const std::uint64_t id = Whole("the message's identifier", 0xFFFFFFFFu);
@@ -647,12 +676,39 @@ double Physical(const Signal& s, std::int64_t raw) {
     return value * s.factor + s.offset;
 }
 
+namespace {
+
+bool SelectedWithin(const Message& m, const Signal& s, const std::uint8_t* data, std::size_t size, int depth) {
+    if (depth > 16) return false;  // a circle of multiplexors selects nothing
+    if (!s.selected_ranges.empty()) {
+        const Signal* by = nullptr;
+        for (const Signal& c : m.signals) {
+            if (c.name == s.selected_by_signal) by = &c;
+        }
+        if (by == nullptr || by == &s || !SelectedWithin(m, *by, data, size, depth + 1)) return false;
+        const auto raw = RawValue(*by, data, size);
+        if (!raw) return false;
+        const auto value = static_cast<std::uint64_t>(*raw);
+        return std::any_of(s.selected_ranges.begin(), s.selected_ranges.end(),
+                           [&](const auto& r) { return value >= r.first && value <= r.second; });
+    }
+    if (!s.selected_by) return true;
+    const Signal* mux = m.multiplexor();
+    if (mux == nullptr) return false;
+    const auto raw = RawValue(*mux, data, size);
+    return raw && static_cast<std::uint64_t>(*raw) == *s.selected_by;
+}
+
+}  // namespace
+
+bool Selected(const Message& m, const Signal& s, const std::uint8_t* data, std::size_t size) {
+    return SelectedWithin(m, s, data, size, 0);
+}
+
 std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::size_t size) {
     std::vector<Decoded> out;
-    std::optional<std::int64_t> selector;
-    if (const Signal* mux = m.multiplexor()) selector = RawValue(*mux, data, size);
     for (const Signal& s : m.signals) {
-        if (s.selected_by && (!selector || static_cast<std::uint64_t>(*selector) != *s.selected_by)) continue;
+        if (!Selected(m, s, data, size)) continue;
         const auto raw = RawValue(s, data, size);
         if (!raw) continue;
         Decoded d{&s, *raw, Physical(s, *raw), nullptr};
@@ -685,12 +741,10 @@ std::string Describe(const Database& db, std::uint32_t identifier, const std::ui
     }
     out += '(';
     // As Decode, without a list made a frame: this runs for every frame dumped.
-    std::optional<std::int64_t> selector;
-    if (const Signal* mux = m->multiplexor()) selector = RawValue(*mux, data, size);
     bool first = true;
     char number[64];
     for (const Signal& s : m->signals) {
-        if (s.selected_by && (!selector || static_cast<std::uint64_t>(*selector) != *s.selected_by)) continue;
+        if ((s.selected_by || !s.selected_ranges.empty()) && !Selected(*m, s, data, size)) continue;
         const auto raw = RawValue(s, data, size);
         if (!raw) continue;
         if (!first) out += ", ";
@@ -832,33 +886,44 @@ Encoded Encode(const Message& m, const std::vector<std::pair<std::string, std::s
             if (!selector) return e;
         }
     }
-    for (const Signal& s : m.signals) {
+    // One signal into the frame; false, with the error, when it cannot go.
+    const auto place = [&](const Signal& s) {
         const auto it = given.find(s.name);
-        if (s.selected_by && (!selector || *selector != *s.selected_by)) {
-            if (it != given.end()) {
-                e.error = s.name + " is not in " + m.name + " when its multiplexor is " +
-                          (selector ? std::to_string(*selector) : std::string("absent")) + " (it is there at " +
-                          std::to_string(*s.selected_by) + ")";
-                return e;
+        if (!s.selected_ranges.empty()) {
+            if (!Selected(m, s, e.data.data(), e.data.size())) {
+                if (it == given.end()) return true;
+                e.error = s.name + " is not in " + m.name + " with its multiplexor " + s.selected_by_signal + " as it is";
+                return false;
             }
-            continue;
+        } else if (s.selected_by && (!selector || *selector != *s.selected_by)) {
+            if (it == given.end()) return true;
+            e.error = s.name + " is not in " + m.name + " when its multiplexor is " +
+                      (selector ? std::to_string(*selector) : std::string("absent")) + " (it is there at " +
+                      std::to_string(*s.selected_by) + ")";
+            return false;
         }
         if (!Fits(s, m.length)) {
-            if (it != given.end()) {
-                e.error = s.name + " lies beyond the message's " + std::to_string(m.length) + " bytes";
-                return e;
-            }
-            continue;
+            if (it == given.end()) return true;
+            e.error = s.name + " lies beyond the message's " + std::to_string(m.length) + " bytes";
+            return false;
         }
         std::uint64_t raw = 0;
         if (it != given.end()) {
             const auto r = RawOf(s, it->second, e.error);
-            if (!r) return e;
+            if (!r) return false;
             raw = *r;
         } else if (s.start_value) {
             raw = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::nearbyint(*s.start_value)));
         }
         SetRaw(s, raw, e.data);
+        return true;
+    };
+    // The multiplexors first, so that what they select is known from the
+    // frame itself (extended multiplexing) before the others are placed.
+    for (const bool multiplexors : {true, false}) {
+        for (const Signal& s : m.signals) {
+            if (s.multiplexor == multiplexors && !place(s)) return e;
+        }
     }
     return e;
 }

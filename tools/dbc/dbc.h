@@ -23,8 +23,12 @@ struct Signal {
     double factor = 1, offset = 0, minimum = 0, maximum = 0;
     std::string unit;
     std::vector<std::string> receivers;
-    bool multiplexor = false;                // M
+    bool multiplexor = false;                // M (or mNM: a multiplexor itself multiplexed)
     std::optional<std::uint64_t> selected_by;  // mN: present when the multiplexor is N
+    // SG_MUL_VAL_ (extended multiplexing): present when the signal named
+    // is within one of the ranges; replaces mN's plain rule.
+    std::string selected_by_signal;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> selected_ranges;
     std::map<std::int64_t, std::string> value_names;  // VAL_, or a VAL_TABLE_ it names
     std::string comment;
     std::optional<double> start_value;  // GenSigStartValue, raw
@@ -77,6 +81,10 @@ struct Decoded {
     double value;
     const std::string* value_name;  // its name in the value table, or null
 };
+// Whether a frame of `m` with `data` carries `s`: always, unless it is
+// multiplexed, then when its multiplexor (itself carried) selects it.
+bool Selected(const Message& m, const Signal& s, const std::uint8_t* data, std::size_t size);
+
 // The signals a frame of `m` carries: a multiplexed message's multiplexor
 // and the signals it selects only.
 std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::size_t size);

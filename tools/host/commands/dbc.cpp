@@ -58,6 +58,14 @@ std::string JsonWords(const std::vector<std::string>& words) {
     return out + "]";
 }
 
+std::string Ranges(const dbc::Signal& s) {
+    std::string out = "[";
+    for (const auto& [low, high] : s.selected_ranges) {
+        out += (out.size() > 1 ? "," : "") + std::string("[") + std::to_string(low) + "," + std::to_string(high) + "]";
+    }
+    return out + "]";
+}
+
 std::string AsJson(const dbc::Database& db) {
     std::string out = "{\"version\":" + Json(db.version) + ",\"nodes\":" + JsonWords(db.nodes) + ",\"messages\":[";
     bool first_message = true;
@@ -84,7 +92,9 @@ std::string AsJson(const dbc::Database& db) {
                    ",\"maximum\":" + JsonNumber(s.maximum) + ",\"unit\":" + Json(s.unit) +
                    ",\"receivers\":" + JsonWords(s.receivers) + ",\"multiplexor\":" +
                    (s.multiplexor ? "true" : "false") + ",\"selectedBy\":" +
-                   (s.selected_by ? std::to_string(*s.selected_by) : "null") + ",\"startValue\":" +
+                   (s.selected_by ? std::to_string(*s.selected_by) : "null") + ",\"selectedBySignal\":" +
+                   (s.selected_ranges.empty() ? "null" : Json(s.selected_by_signal)) + ",\"selectedRanges\":" +
+                   Ranges(s) + ",\"startValue\":" +
                    (s.start_value ? JsonNumber(*s.start_value) : "null") + ",\"comment\":" + Json(s.comment) +
                    ",\"valueNames\":{";
             bool first_name = true;
@@ -121,7 +131,16 @@ std::string AsText(const dbc::Database& db) {
             if (s.maximum > s.minimum) out += "  [" + dbc::ShortestNumber(s.minimum) + "|" + dbc::ShortestNumber(s.maximum) + "]";
             if (!s.unit.empty()) out += "  " + s.unit;
             if (s.multiplexor) out += "  multiplexor";
-            if (s.selected_by && mux) out += "  when " + mux->name + " is " + std::to_string(*s.selected_by);
+            if (!s.selected_ranges.empty()) {
+                std::string ranges;
+                for (const auto& [low, high] : s.selected_ranges) {
+                    ranges += (ranges.empty() ? "" : ", ") + std::to_string(low) +
+                              (high != low ? "-" + std::to_string(high) : std::string());
+                }
+                out += "  when " + s.selected_by_signal + " is " + ranges;
+            } else if (s.selected_by && mux) {
+                out += "  when " + mux->name + " is " + std::to_string(*s.selected_by);
+            }
             if (s.length > 64 || s.start + (s.little_endian ? s.length : 1) > 8 * m.length) out += "  (beyond the frame)";
             if (!s.receivers.empty() && s.receivers != std::vector<std::string>{"Vector__XXX"}) out += "  to " + Joined(s.receivers);
             out += "\n";
