@@ -161,7 +161,7 @@ const std::set<std::string>& Keywords() {
         "BA_", "VAL_", "SIG_VALTYPE_", "SG_MUL_VAL_", "EV_", "ENVVAR_DATA_", "SGTYPE_", "SGTYPE_VAL_",
         "BA_DEF_SGTYPE_", "BA_SGTYPE_", "SIG_TYPE_REF_", "SIG_GROUP_", "SIGTYPE_VALTYPE_", "BA_DEF_REL_",
         "BA_REL_", "BA_DEF_DEF_REL_", "BU_SG_REL_", "BU_EV_REL_", "BU_BO_REL_", "CAT_DEF_", "CAT_", "FILTER",
-        "NS_DESC_", "EV_DATA_", "SG_MUL_VAL_"};
+        "NS_DESC_", "EV_DATA_"};
     return k;
 }
 
