@@ -863,14 +863,15 @@ Encoded Encode(const Message& m, const std::vector<std::pair<std::string, std::s
         return e;
     }
     std::map<std::string, std::string> given;
-    for (const auto& [name, value] : values) {
+    for (const auto& named : values) {
+        const std::string& name = named.first;
         if (std::none_of(m.signals.begin(), m.signals.end(), [&](const Signal& s) { return s.name == name; })) {
             std::string names;
             for (const Signal& s : m.signals) names += (names.empty() ? "" : ", ") + s.name;
             e.error = "no signal " + name + " in " + m.name + " (its signals: " + names + ")";
             return e;
         }
-        given[name] = value;
+        given[name] = named.second;
     }
     e.data.assign(m.length, 0);
     std::optional<std::uint64_t> selector;
