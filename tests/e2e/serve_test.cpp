@@ -321,7 +321,8 @@ TEST_P(BusTruthTest, WhatOthersSeeIsWhatTheAdapterTookUnderAFlood) {
     const FloodCase& c = GetParam();
     const std::string dir = Folder();
     const std::string a = dir + "/canA", l = dir + "/listener";
-    const int port = FreePort(), hosts = FreePort();
+    const std::vector<int> ports = FreePorts(2);
+    const int port = ports[0], hosts = ports[1];
     AdapterProcess adapter(c.tcp_adapter ? std::vector<std::string>{"--no-loopback", "--listen", "0"}
                                          : std::vector<std::string>{"--no-loopback"});
     std::vector<std::string> args{"--pty", l, "--socketcand", std::to_string(port)};
@@ -515,7 +516,8 @@ TEST(ServeTest, SilentHostsAreClosedAndLockNoOtherKindOut) {
 #if !defined(ZARAZOZ_TEST_HTTP)
     GTEST_SKIP() << "this build's serve has no --http";
 #endif
-    const int hosts = FreePort(), clients = FreePort(), http = FreePort();
+    const std::vector<int> ports = FreePorts(3);
+    const int hosts = ports[0], clients = ports[1], http = ports[2];
     AdapterProcess adapter({});
     ServeProcess serve(adapter.device(),
                        {"--listen", std::to_string(hosts), "--socketcand", std::to_string(clients), "--http",

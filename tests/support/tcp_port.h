@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace testsupport {
 
@@ -27,6 +28,24 @@ inline int FreePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// `n` ports nobody listens on just now, each a different one: they are
+// held together while they are chosen (one after another, the system may
+// hand out the same port twice).
+inline std::vector<int> FreePorts(int n) {
+    std::vector<int> fds, ports;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(0);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t size = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        fds.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int fd : fds) close(fd);
+    return ports;
 }
 
 // A connected socket to `port`, or -1.

@@ -175,6 +175,11 @@ echo "zarazoz232.exe demo: the tour ran"
 # the background: it waits for FIRST, then sends 321#DEAD; it says "ready"
 # once open.
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# N different free ports at once (one after another, the same may come twice).
+free_ports() { /usr/bin/python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"; }
 listening() { /usr/bin/python3 -c 'import socket, sys
 try:
     socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()
@@ -229,7 +234,7 @@ native_tool=$(dirname "$adapter")/zarazoz232
 "$adapter" --no-loopback >"$work/shared.out" &
 pids+=($!)
 shared=$(first_line "$work/shared.out")
-hosts=$(free_port) clients=$(free_port)
+read -r hosts clients <<<"$(free_ports 2)"
 DEVO232_COM1=$shared "$native_tool" serve --listen "$hosts" --socketcand "$clients" \
   --bus-name can0 2>"$work/serve.err" &
 serve=$!
@@ -256,7 +261,7 @@ echo "a C89 host under Wine and python-can share the native serve"
 wine "$emulator" --listen 0 --no-loopback >"$work/windows-adapter.out" 2>&1 &
 pids+=($!)
 adapter_url=$(first_line "$work/windows-adapter.out")
-hosts=$(free_port) clients=$(free_port) web=$(free_port)
+read -r hosts clients web <<<"$(free_ports 3)"
 wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --http "$web" --bus-name can0 \
   >"$work/windows-serve.err" 2>&1 &
 serve=$!
@@ -317,7 +322,7 @@ wine "$emulator" --listen 0 --no-loopback >"$work/truth-adapter.out" 2>&1 &
 truth_adapter=$!
 pids+=($truth_adapter)
 adapter_url=$(first_line "$work/truth-adapter.out")
-hosts=$(free_port) clients=$(free_port)
+read -r hosts clients <<<"$(free_ports 2)"
 wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --bus-name can0 \
   >"$work/truth-serve.err" 2>&1 &
 serve=$!
