@@ -129,7 +129,13 @@ TEST(FeedLineTest, ReadsLogLinesWithTheirTimeAndDirection) {
                   Refusal::kNone, "1000210" "27", 1700000000000002},
              Case{"(1700000000.000000) can0 1230211AA", false, Refusal::kNotAFrame, "", 1700000000000000},
              Case{"(1700000000.000000) can0 12345678#11 R", false, Refusal::kExtended, "", 1700000000000000},
-             Case{"(17000.0) can0 123#11", false, Refusal::kNotAFrame, "", -1},
+             // Other tools' stamps: fewer decimals, or nanoseconds.
+             Case{"(17000.0) can0 123#11", false, Refusal::kNone, "1230111", 17000000000},
+             Case{"(1.5) can0 123#11", false, Refusal::kNone, "1230111", 1500000},
+             Case{"(1700000000.123) can0 123#11", false, Refusal::kNone, "1230111", 1700000000123000},
+             Case{"(1700000000.123456789) can0 123#11", false, Refusal::kNone, "1230111", 1700000000123456},
+             Case{"(1700000000.1234567890) can0 123#11", false, Refusal::kNotAFrame, "", -1},
+             Case{"(1700000000.) can0 123#11", false, Refusal::kNotAFrame, "", -1},
              Case{"(1700000000.000000) can0", false, Refusal::kNotAFrame, "", 1700000000000000},
          }) {
         const FeedLine f = ParseFeedLine(c.line);

@@ -106,13 +106,18 @@ FeedLine ParseFeedLine(std::string_view line) {
     const auto close = line.find(')');
     if (close == std::string_view::npos) return out;
     const std::string_view stamp = line.substr(1, close - 1);
+    // candump writes six decimals; other tools fewer ("(1.5)",
+    // "(1700000000.123)") or nanoseconds: 1 to 9 are read, to the microsecond.
     const auto dot = stamp.find('.');
-    if (dot != std::string_view::npos && dot > 0 && stamp.size() - dot - 1 == 6) {
-        const std::string_view seconds = stamp.substr(0, dot), micros = stamp.substr(dot + 1);
+    const std::size_t decimals = dot == std::string_view::npos ? 0 : stamp.size() - dot - 1;
+    if (dot != std::string_view::npos && dot > 0 && decimals >= 1 && decimals <= 9) {
+        const std::string_view seconds = stamp.substr(0, dot);
+        std::string micros(stamp.substr(dot + 1, 6));
+        micros.resize(6, '0');
         bool digits = true;
         for (char c : stamp) digits = digits && (c == '.' || std::isdigit(static_cast<unsigned char>(c)));
         if (digits && seconds.size() <= 12) {
-            out.time_us = std::stoll(std::string(seconds)) * 1000000 + std::stoll(std::string(micros));
+            out.time_us = std::stoll(std::string(seconds)) * 1000000 + std::stoll(micros);
         }
     }
     std::string_view rest = Trim(line.substr(close + 1));
