@@ -719,13 +719,25 @@ std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::siz
     return out;
 }
 
-std::string ShortestNumber(double value) {
-    if (value == 0) return "0";
-    // The shortest text that reads back as the value, fixed or with an
-    // exponent, whichever is shorter (C++17's own algorithm).
+namespace {
+
+// The shortest text that reads back as the value, fixed or with an
+// exponent, whichever is shorter (C++17's own algorithm), appended.
+void AppendShortest(std::string& out, double value) {
+    if (value == 0) {
+        out += '0';  // never "-0"
+        return;
+    }
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+}  // namespace
+
+std::string ShortestNumber(double value) {
+    std::string out;
+    AppendShortest(out, value);
+    return out;
 }
 
 std::string Describe(const Database& db, std::uint32_t identifier, const std::uint8_t* data, std::size_t size) {
@@ -742,7 +754,6 @@ std::string Describe(const Database& db, std::uint32_t identifier, const std::ui
     out += '(';
     // As Decode, without a list made a frame: this runs for every frame dumped.
     bool first = true;
-    char number[64];
     for (const Signal& s : m->signals) {
         if ((s.selected_by || !s.selected_ranges.empty()) && !Selected(*m, s, data, size)) continue;
         const auto raw = RawValue(s, data, size);
@@ -759,12 +770,7 @@ std::string Describe(const Database& db, std::uint32_t identifier, const std::ui
             out += '\'';
             continue;
         }
-        const double value = Physical(s, *raw);
-        if (value == 0) {
-            out += '0';
-        } else {
-            out.append(number, std::to_chars(number, number + sizeof number, value).ptr);
-        }
+        AppendShortest(out, Physical(s, *raw));
         if (!s.unit.empty()) {
             out += ' ';
             out += s.unit;

@@ -154,6 +154,8 @@ private:
     // still there, is returned.
     Client* ToAll(const Event& e, Delivery& d);
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
+    // Every frame the clients still have waiting for the adapter, refused.
+    void RefuseAllPending(const std::string& why);
     enum class Kind { kSocketcand, kHost, kBrowser };
     // The connections waiting at `listener`, clients of one kind.
     void Accept(Listener& listener, Kind kind, std::int64_t now);
@@ -295,13 +297,7 @@ void Hub::WriteAdapter() {
 
 void Hub::HandOver() {
     if (!adapter_up_) {
-        for (auto& c : clients_) {
-            while (c->has_pending()) {
-                const ZarazozMessage m = c->next_pending();
-                c->PopPending();
-                Refuse(c->id(), m, "the adapter is gone");
-            }
-        }
+        RefuseAllPending("the adapter is gone");
         return;
     }
     std::vector<Outgoing> handed;
@@ -342,6 +338,16 @@ Client* Hub::ToAll(const Event& e, Delivery& d) {
         }
     }
     return sender;
+}
+
+void Hub::RefuseAllPending(const std::string& why) {
+    for (auto& c : clients_) {
+        while (c->has_pending()) {
+            const ZarazozMessage m = c->next_pending();
+            c->PopPending();
+            Refuse(c->id(), m, why);
+        }
+    }
 }
 
 void Hub::Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why) {
@@ -578,13 +584,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
     // What never reached the line is counted, not lost without a word.
     for (const Outgoing& o : to_adapter_) Refuse(o.from, o.frame, "the server stopped");
     to_adapter_.clear();
-    for (auto& c : clients_) {
-        while (c->has_pending()) {
-            const ZarazozMessage m = c->next_pending();
-            c->PopPending();
-            Refuse(c->id(), m, "the server stopped");
-        }
-    }
+    RefuseAllPending("the server stopped");
     PrintCounts();
     CloseAll(status ? "the adapter went away" : "the server is stopping");
     for (net::Socket fd : wake_) net::Close(fd);
