@@ -11,12 +11,21 @@
 //   32 clients at 200,000 frames/s: every reading client gets every frame
 //   latency    from the adapter's write to a host's Read returning, through
 //              serve and directly
+//   trickle    frames one a write at 10,000/s, as a serial line delivers
+//              them: serve's CPU a frame beside a dump on the adapter itself
+//   spread     at 1,000 and 10,000 frames/s, how late each frame reaches
+//              1, 8 and 32 clients of every kind (p50, p99)
+//   intake     how fast serve takes a flood from its adapter, beside a raw
+//              reader of the same pseudo-terminal
 //   CPU        serve's CPU time per forwarded frame
 // Each figure with a goal says whether it met it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +62,22 @@ long ResidentKb(pid_t pid) {
         if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
     }
     return 0;
+}
+
+// A process's CPU time so far in ns, all its threads, to the nanosecond.
+long long CpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    long long sum = 0;
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) sum += ns;
+    }
+    closedir(d);
+    return sum;
 }
 
 std::string Folder() {
@@ -518,6 +543,321 @@ void MeasureLatency(const std::string& dir, int rounds) {
                 Verdict(p(through, 99) - p(direct, 99) < 1000));
 }
 
+// What a process spends a frame at `rate` frames/s over a few seconds,
+// once it has settled.
+double CpuPerFrameNs(pid_t pid, int rate) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const long long before = CpuNs(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double seconds = Seconds(Clock::now() - start);
+    return static_cast<double>(CpuNs(pid) - before) / (rate * seconds);
+}
+
+// Frames one a write at 10,000/s, as a serial line at 4 Mbaud delivers
+// them: each wakes whoever reads. serve with one host, and with 8 of mixed
+// kinds, against a dump reading the adapter itself, in the same run.
+void MeasureTrickle(const std::string& dir) {
+    constexpr int kRate = 10000;
+    const std::string feed = CountingFeed(dir);
+    const std::vector<std::string> paced{"--feed", feed, "--repeat", "1000000", "--rate", std::to_string(kRate)};
+    double direct = 0, one = 0, eight = 0;
+    {
+        AdapterProcess adapter(paced);
+        Spawned dump({"dump"}, adapter.device(), "/dev/null");
+        direct = CpuPerFrameNs(dump.pid, kRate);
+    }
+    {
+        AdapterProcess adapter(paced);
+        const std::string link = dir + "/trickle";
+        Spawned serve({"serve", "--pty", link}, adapter.device());
+        WaitFor(link);
+        Spawned host({"-p", link, "dump"}, "", "/dev/null");
+        one = CpuPerFrameNs(serve.pid, kRate);
+    }
+    {
+        AdapterProcess adapter(paced);
+        const std::vector<int> ports = testsupport::FreePorts(2);
+        std::vector<std::string> args{"serve", "--listen", std::to_string(ports[0]), "--socketcand",
+                                      std::to_string(ports[1])};
+        for (int i = 0; i < 3; ++i) args.insert(args.end(), {"--pty", dir + "/trickle" + std::to_string(i)});
+        Spawned serve(args, adapter.device());
+        for (int i = 0; i < 3; ++i) WaitFor(dir + "/trickle" + std::to_string(i));
+        while (!ServeListening(ports[1])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::unique_ptr<Spawned>> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.push_back(std::make_unique<Spawned>(
+                std::vector<std::string>{"-p", dir + "/trickle" + std::to_string(i), "dump"}, "", "/dev/null"));
+            hosts.push_back(std::make_unique<Spawned>(
+                std::vector<std::string>{"-p", "socket://127.0.0.1:" + std::to_string(ports[0]), "dump"}, "",
+                "/dev/null"));
+        }
+        Counter counters[2];
+        std::vector<std::thread> threads;
+        for (Counter& c : counters) {
+            c.port = ports[1];
+            c.frames = 1 << 30;
+            c.quiet_ms = 500;
+            threads.push_back(CounterThread(c));
+        }
+        eight = CpuPerFrameNs(serve.pid, kRate);
+        std::string said;
+        double cpu = 0;
+        Stop(serve, said, cpu);
+        for (auto& t : threads) t.join();
+    }
+    std::printf("Frames one a write at %d/s (8 bytes), CPU a frame:\n", kRate);
+    std::printf("  dump on the adapter itself   %6.1f us\n", direct / 1000);
+    std::printf("  serve with one host          %6.1f us   (goal: at most the dump's: %s)\n", one / 1000,
+                Verdict(one <= direct));
+    std::printf("  serve with 8 of mixed kinds  %6.1f us   (3 pty, 3 TCP hosts, 2 socketcand; goal: at most 1.5x "
+                "the dump's: %s)\n",
+                eight / 1000, Verdict(eight <= 1.5 * direct));
+}
+
+// The adapter's record line of frame 123 carrying `n` in its first 4 bytes.
+std::string StampedLine(std::uint32_t n) {
+    unsigned char bytes[13] = {8, 0x01, 0x23, 0, static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n), 0, 0, 0, 0, 0};
+    unsigned sum = 0;
+    std::string line = ":";
+    char hex[3];
+    for (int i = 0; i < 12; ++i) {
+        sum += bytes[i];
+        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        line += hex;
+    }
+    std::snprintf(hex, sizeof hex, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + hex + "\r";
+}
+
+// One client of the spread: its descriptor, and what it has read so far.
+struct Listening {
+    enum Kind { kPty, kTcpHost, kSocketcand } kind = kPty;
+    int fd = -1;
+    std::string pending;
+};
+
+// The frame number in each whole frame of `l.pending`, consumed.
+template <class Each>
+void NumbersIn(Listening& l, Each&& each) {
+    std::size_t at = 0;
+    if (l.kind == Listening::kSocketcand) {
+        // "< frame 123 SECONDS.MICROS 0000000100000000 >"
+        for (std::size_t end; (end = l.pending.find('>', at)) != std::string::npos; at = end + 1) {
+            const std::size_t data = l.pending.rfind(' ', end - 2);
+            if (l.pending.compare(l.pending.rfind('<', end), 12, "< frame 123 ") == 0 && data != std::string::npos) {
+                each(static_cast<std::uint32_t>(std::stoul(l.pending.substr(data + 1, 8), nullptr, 16)));
+            }
+        }
+    } else {
+        // ":080123000000000100000000CC\r"
+        for (std::size_t end; (end = l.pending.find('\r', at)) != std::string::npos; at = end + 1) {
+            const std::size_t start = l.pending.rfind(':', end);
+            if (start != std::string::npos && start >= at && end - start == 27) {
+                each(static_cast<std::uint32_t>(std::stoul(l.pending.substr(start + 9, 8), nullptr, 16)));
+            }
+        }
+    }
+    l.pending.erase(0, at);
+}
+
+// How late each frame reaches every client: pseudo-terminal hosts, hosts on
+// TCP and socketcand clients in turn, `clients` in all, `rate` frames/s for
+// 2 s from the test's own adapter, which notes when it wrote each.
+void SpreadOnce(const std::string& dir, int rate, int clients, std::vector<double>& late, long& missing) {
+    testsupport::RawPty adapter;
+    std::atomic<bool> done{false};
+    std::thread answer([&] {
+        while (!done) {
+            if (adapter.Receive(50).find('U') != std::string::npos) adapter.Send("U");
+        }
+    });
+    const std::vector<int> ports = testsupport::FreePorts(2);
+    const int ptys = (clients + 2) / 3;
+    std::vector<std::string> args{"serve", "--listen", std::to_string(ports[0]), "--socketcand", std::to_string(ports[1])};
+    for (int i = 0; i < ptys; ++i) args.insert(args.end(), {"--pty", dir + "/spread" + std::to_string(i)});
+    Spawned serve(args, adapter.device());
+    for (int i = 0; i < ptys; ++i) WaitFor(dir + "/spread" + std::to_string(i));
+    while (!ServeListening(ports[1])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<Listening> all;
+    for (int i = 0; i < clients; ++i) {
+        Listening l;
+        l.kind = static_cast<Listening::Kind>(i % 3);
+        if (l.kind == Listening::kPty) {
+            l.fd = open((dir + "/spread" + std::to_string(i / 3)).c_str(), O_RDWR | O_NOCTTY);
+            termios t{};
+            tcgetattr(l.fd, &t);
+            cfmakeraw(&t);
+            tcsetattr(l.fd, TCSANOW, &t);
+        } else {
+            l.fd = testsupport::Connect(ports[l.kind == Listening::kTcpHost ? 0 : 1]);
+            const std::string hello = l.kind == Listening::kTcpHost ? "U" : "< open COM1 >< rawmode >";
+            (void)!write(l.fd, hello.data(), hello.size());
+        }
+        all.push_back(l);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (Listening& l : all) {  // the greetings and answers are no frames
+        char buf[4096];
+        fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+        while (read(l.fd, buf, sizeof buf) > 0) {
+        }
+    }
+    const int frames = rate * 2;
+    std::vector<std::atomic<std::int64_t>> sent(static_cast<std::size_t>(frames));
+    std::vector<long> got(all.size(), 0);
+    const auto now_ns = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+    std::atomic<bool> feeding{true};
+    std::thread reader([&] {
+        const int ep = epoll_create1(0);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = i;
+            epoll_ctl(ep, EPOLL_CTL_ADD, all[i].fd, &e);
+        }
+        epoll_event ready[64];
+        char buf[65536];
+        for (auto quiet_until = Clock::now() + std::chrono::seconds(1); feeding || Clock::now() < quiet_until;) {
+            const int n = epoll_wait(ep, ready, 64, 20);
+            for (int k = 0; k < n; ++k) {
+                Listening& l = all[ready[k].data.u64];
+                const ssize_t r = read(l.fd, buf, sizeof buf);
+                if (r <= 0) continue;
+                const std::int64_t at = now_ns();
+                l.pending.append(buf, static_cast<std::size_t>(r));
+                NumbersIn(l, [&](std::uint32_t i) {
+                    if (i >= sent.size()) return;
+                    late.push_back(static_cast<double>(at - sent[i].load()) / 1000.0);
+                    ++got[ready[k].data.u64];
+                });
+            }
+            if (feeding) quiet_until = Clock::now() + std::chrono::milliseconds(300);
+        }
+        close(ep);
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(1000000000LL * i / rate));
+        const std::string line = StampedLine(static_cast<std::uint32_t>(i));
+        sent[static_cast<std::size_t>(i)] = now_ns();
+        adapter.Send(line);
+    }
+    feeding = false;
+    reader.join();
+    for (long g : got) missing += frames - g;
+    std::string said;
+    double cpu = 0;
+    Stop(serve, said, cpu);
+    for (Listening& l : all) close(l.fd);
+    done = true;
+    answer.join();
+}
+
+void MeasureSpread(const std::string& dir) {
+    std::printf("How late each frame reaches every client (pty, TCP hosts and socketcand in turn), adapter write to "
+                "the client's read:\n");
+    for (const int rate : {1000, 10000}) {
+        const double goal_us = rate <= 1000 ? 500 : 1000;
+        for (const int clients : {1, 8, 32}) {
+            std::vector<double> late;
+            long missing = 0;
+            SpreadOnce(dir, rate, clients, late, missing);
+            std::sort(late.begin(), late.end());
+            const auto p = [&](int pct) { return late.empty() ? 0.0 : late[late.size() * static_cast<std::size_t>(pct) / 100]; };
+            std::printf("  %5d frames/s, %2d clients: p50 %6.0f us, p99 %6.0f us, missing %ld   (goal: p99 within %.0f us: "
+                        "%s)\n",
+                        rate, clients, p(50), p(99), missing, goal_us, Verdict(!late.empty() && p(99) <= goal_us && missing == 0));
+        }
+    }
+}
+
+// A flood source faster than any emulator: the test's own adapter writing
+// whole record lines as fast as its pseudo-terminal takes them, once the
+// reader has said its handshake. Frames a second taken, over 2 s once it
+// has settled.
+double FloodRate(testsupport::RawPty& adapter) {
+    std::string lines;
+    for (std::uint32_t i = 0; lines.size() < 60000; ++i) lines += StampedLine(i);
+    const std::size_t line_size = StampedLine(0).size();
+    while (adapter.Receive(100).find('U') == std::string::npos) {
+    }
+    adapter.Send("U");
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long long> written{0};
+    std::thread writer([&] {
+        while (!done) {
+            const ssize_t n = write(adapter.master(), lines.data(), lines.size());
+            if (n > 0) written += static_cast<unsigned long long>(n);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const unsigned long long before = written;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double rate = static_cast<double>(written - before) / static_cast<double>(line_size) /
+                        Seconds(Clock::now() - start);
+    done = true;
+    writer.join();
+    return rate;
+}
+
+// What serve takes of a flood from a pseudo-terminal adapter, beside a raw
+// reader of the same kind of line.
+void MeasureIntake() {
+    double raw = 0, served = 0, with_clients = 0;
+    {
+        testsupport::RawPty adapter;
+        const int fd = open(adapter.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            (void)!write(fd, "U", 1);
+            char buf[65536];
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) (void)!read(fd, buf, sizeof buf);
+            }
+        });
+        raw = FloodRate(adapter);
+        done = true;
+        reader.join();
+        close(fd);
+    }
+    for (const int clients : {0, 4}) {
+        testsupport::RawPty adapter;
+        const int port = testsupport::FreePort();
+        Spawned serve({"serve", "--socketcand", std::to_string(port)}, adapter.device());
+        std::vector<std::unique_ptr<Counter>> counters;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            counters.push_back(std::make_unique<Counter>());
+            counters.back()->port = port;
+            counters.back()->frames = 1 << 30;
+            counters.back()->quiet_ms = 500;
+        }
+        std::thread flood([&] { (clients ? with_clients : served) = FloodRate(adapter); });
+        if (clients) {
+            while (!ServeListening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (auto& c : counters) threads.push_back(CounterThread(*c));
+        }
+        flood.join();
+        std::string said;
+        double cpu = 0;
+        Stop(serve, said, cpu);
+        for (auto& t : threads) t.join();
+    }
+    std::printf("A flood from a pseudo-terminal adapter, frames/s taken off its line:\n");
+    std::printf("  a raw reader                 %10.0f\n", raw);
+    std::printf("  serve, no client             %10.0f   %.2f of the raw reader's   (goal: at least 0.8: %s)\n", served,
+                served / raw, Verdict(served >= 0.8 * raw));
+    std::printf("  serve, 4 socketcand clients  %10.0f   %.2f of the raw reader's\n", with_clients, with_clients / raw);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,7 +876,7 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else {
             std::fprintf(stderr, "usage: serve_bench [--frames N] [--burst N] "
-                                 "[--clients N] [--only rate|clients|truth|burst|hostile|many|latency]\n");
+                                 "[--clients N] [--only rate|clients|truth|burst|hostile|many|latency|trickle|spread|intake]\n");
             return 2;
         }
     }
@@ -551,6 +891,9 @@ int main(int argc, char** argv) {
     if (wanted("hostile")) MeasureHostile(dir);
     if (wanted("many")) MeasureMany(dir, std::max(1000, frames * 2), clients);
     if (wanted("latency")) MeasureLatency(dir, 5000);
+    if (wanted("trickle")) MeasureTrickle(dir);
+    if (wanted("spread")) MeasureSpread(dir);
+    if (wanted("intake")) MeasureIntake();
     testsupport::RunShell("rm -rf '" + dir + "'");
     return 0;
 }

@@ -31,6 +31,11 @@ public:
     // Whatever has arrived, into `buffer`, waiting up to `wait_ms` for the
     // first byte. A Write may run meanwhile in another thread.
     virtual Received Receive(LineBuffer& buffer, std::uint32_t wait_ms) = 0;
+
+    // A descriptor that turns readable when bytes arrive, for a caller that
+    // waits on it and receives with no wait; -1 when the device needs its
+    // receives to come without that.
+    virtual int descriptor() const { return -1; }
 };
 
 // Opens what `path` names: a network port for rfc2217://HOST:PORT and

@@ -99,6 +99,15 @@ extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index) {
     return DEVO232_PORT_CLOSED;
 }
 
+extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortIntake(int port_index, unsigned long* lines_read, int* line_waiting) {
+    unsigned long read = 0;
+    bool waiting = false;
+    const int descriptor = port_index == 0 ? Port().Intake(read, waiting) : -1;
+    if (lines_read != nullptr) *lines_read = read;
+    if (line_waiting != nullptr) *line_waiting = waiting ? 1 : 0;
+    return descriptor;
+}
+
 extern "C" ZARAZOZ_EXPORT int ZARAZOZ_CALL PortDevice(int port_index, char* area, int room) {
     if (port_index != 0) return CopyOut({}, area, room);
     try {

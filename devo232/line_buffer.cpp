@@ -42,6 +42,18 @@ void LineBuffer::Clear() {
     discarding_ = false;
 }
 
+bool LineBuffer::HasLine(char end) {
+    if (end != scanned_for_) {
+        scanned_ = 0;
+        scanned_for_ = end;
+    }
+    const std::size_t available = end_ - begin_;
+    if (available <= scanned_) return false;
+    if (std::memchr(data_.data() + begin_ + scanned_, end, available - scanned_) != nullptr) return true;
+    scanned_ = available;
+    return false;
+}
+
 std::size_t LineBuffer::TakeLine(char end, char* area) {
     constexpr std::size_t room = kAreaRoom;
     if (end != scanned_for_) {

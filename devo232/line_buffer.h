@@ -28,6 +28,8 @@ public:
     // NUL-terminated, and gives its length. 0, with the partial line kept,
     // when none is complete.
     std::size_t TakeLine(char end, char* area);
+    // Whether a whole line, cut at `end`, is there to take.
+    bool HasLine(char end);
 
     void Clear();
 

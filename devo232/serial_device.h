@@ -41,6 +41,9 @@ public:
 
     Written Write(const char* bytes, std::size_t size, std::uint32_t timeout_ms) override;
     Received Receive(LineBuffer& buffer, std::uint32_t wait_ms) override;
+#if !defined(_WIN32)
+    int descriptor() const override { return fd_; }
+#endif
 
 private:
 #if defined(_WIN32)

@@ -193,7 +193,9 @@ SerialDevice::Received SerialDevice::Receive(LineBuffer& buffer, std::uint32_t w
         if (n == 0) return Received::kGone;  // end of file
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::kGone;  // EIO: it went away
-        if (waited) return Received::kNothing;
+        // No wait: the read has answered (a caller that polls the device
+        // itself pays no second look).
+        if (waited || wait_ms == 0) return Received::kNothing;
         pollfd p{fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, PollMs(wait_ms));
         if (r < 0) return errno == EINTR ? Received::kNothing : Received::kGone;

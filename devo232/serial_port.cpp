@@ -22,6 +22,13 @@ void SerialPort::Close() {
     device_.reset();
     broken_ = false;
     buffer_.Clear();
+    lines_read_ = 0;
+}
+
+int SerialPort::Intake(unsigned long& lines_read, bool& line_waiting) {
+    lines_read = lines_read_;
+    line_waiting = device_ && !broken_ && buffer_.HasLine(end_);
+    return device_ && !broken_ ? device_->descriptor() : -1;
 }
 
 SerialPort::Status SerialPort::status() const {
@@ -42,7 +49,8 @@ bool SerialPort::Write(const char* bytes, std::size_t size) {
 bool SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
     area[0] = '\0';
     if (!device_ || broken_) return false;
-    if (buffer_.TakeLine(end, area)) return true;
+    end_ = end;
+    if (buffer_.TakeLine(end, area)) return ++lines_read_, true;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
@@ -53,7 +61,7 @@ bool SerialPort::ReadLine(char* area, char end, std::uint32_t wait_ms) {
             broken_ = true;
             return false;
         }
-        if (buffer_.TakeLine(end, area)) return true;
+        if (buffer_.TakeLine(end, area)) return ++lines_read_, true;
         if (Clock::now() >= deadline) return false;
     }
 }

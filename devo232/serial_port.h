@@ -27,6 +27,9 @@ public:
     // True with one line in `area`; false with an empty text on time-out or failure.
     bool ReadLine(char* area, char end, std::uint32_t wait_ms);
     void Close();
+    // What PortIntake tells: the descriptor to wait on (-1: none), the lines
+    // delivered since Open and whether a whole one waits.
+    int Intake(unsigned long& lines_read, bool& line_waiting);
 
     enum class Status { kClosed, kOpen, kFailed };
     Status status() const;
@@ -41,6 +44,8 @@ private:
     std::atomic<bool> broken_{false};
     std::uint32_t baud_ = 0;
     LineBuffer buffer_;
+    unsigned long lines_read_ = 0;  // wraps; only a difference is told
+    char end_ = '\r';  // the end character the latest ReadLine cut at
     std::string device_path_;
     OpenResult last_open_;
 };

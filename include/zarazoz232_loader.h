@@ -194,6 +194,25 @@ public:
      * program"): nullopt when it cannot be asked, empty when it opened. */
     std::optional<std::string> SerialOpenFailure() const { return AskText(&Queries::open_failure_reason); }
 
+    /* What the serial library's PortIntake says: the descriptor to wait on
+     * before a Read with no wait (-1: none), the lines its Read delivered
+     * since Open and whether a whole one waits. nullopt when it cannot be
+     * asked. */
+    struct SerialIntake {
+        int descriptor = -1;
+        unsigned long lines_read = 0;
+        bool line_waiting = false;
+    };
+    std::optional<SerialIntake> SerialIntakeNow() const {
+        FindQueries();
+        if (!queries_.port_intake) return std::nullopt;
+        SerialIntake intake;
+        int waiting = 0;
+        intake.descriptor = queries_.port_intake(0, &intake.lines_read, &waiting);
+        intake.line_waiting = waiting != 0;
+        return intake;
+    }
+
 private:
     struct Entries {
         ZarazozEntry open = nullptr, close = nullptr, write = nullptr, read = nullptr, update_rx_filter = nullptr;
@@ -201,6 +220,7 @@ private:
     struct Queries {
         Devo232PortStatus port_status = nullptr;
         Devo232PortText port_device = nullptr, open_failure_reason = nullptr;
+        Devo232PortIntake port_intake = nullptr;
     };
 
     std::optional<std::string> AskText(Devo232PortText Queries::*which) const {
@@ -242,6 +262,7 @@ private:
         queries_.port_status = Query<Devo232PortStatus>(serial, "PortStatus");
         queries_.port_device = Query<Devo232PortText>(serial, "PortDevice");
         queries_.open_failure_reason = Query<Devo232PortText>(serial, "OpenFailureReason");
+        queries_.port_intake = Query<Devo232PortIntake>(serial, "PortIntake");
         // PortStatus is the first query there was: a library without it has none.
         if (!queries_.port_status) queries_ = Queries{};
 #if !defined(_WIN32)

@@ -74,6 +74,17 @@
  *          FT232R USB UART\tA6008isP\t\n"   (one line)
  *         "COM3\t\t0403\t6001\tFTDI\t\t\tUSB Serial Port (COM3)\n"   (Windows)
  *
+ *   PortIntake(0, unsigned long* lines_read, int* line_waiting)
+ *       For a caller that waits on the port beside descriptors of its own
+ *       and then reads with a wait of 0: the descriptor that turns readable
+ *       when bytes arrive, or -1 when there is none to wait on (not open,
+ *       failed, a port on the network, whose reads also watch it, and
+ *       Windows). `lines_read`: the lines Read has delivered since Open
+ *       (counted round when they pass its range: a difference tells);
+ *       `line_waiting`: 1 when a whole line has arrived and waits for Read,
+ *       so that a caller reads it without waiting for the descriptor.
+ *       Either may be null.
+ *
  * A port index other than 0 gives 1. One thread may be in Read while
  * another is in Write (and either beside the queries); nothing else runs at
  * once. This header declares none of the functions: a host loads them (the
@@ -108,5 +119,6 @@
  * have the type ZarazozEntry of zarazoz232.h. */
 typedef int(ZARAZOZ_CALL* Devo232PortStatus)(int port_index);
 typedef int(ZARAZOZ_CALL* Devo232PortText)(int port_index, char* area, int room);
+typedef int(ZARAZOZ_CALL* Devo232PortIntake)(int port_index, unsigned long* lines_read, int* line_waiting);
 
 #endif

@@ -17,6 +17,7 @@ ZARAZOZ_EXPORT int ZARAZOZ_CALL Close(int port_index, ...);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL PortStatus(int port_index);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL PortDevice(int port_index, char* area, int room);
 ZARAZOZ_EXPORT int ZARAZOZ_CALL OpenFailureReason(int port_index, char* area, int room);
+ZARAZOZ_EXPORT int ZARAZOZ_CALL PortIntake(int port_index, unsigned long* lines_read, int* line_waiting);
 }
 
 namespace devo232 {

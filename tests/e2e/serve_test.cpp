@@ -720,34 +720,52 @@ TEST(ServeTest, AClientThatNeverReadsItsAnswersIsReadNoMore) {
 // An inbox too full for the adapter's next frame drops it and counts it,
 // and the adapter's reader goes on: every frame the adapter sent is either
 // handed out or counted. The inbox made small for the test.
-TEST(ServeTest, AnOverfullInboxDropsAndCountsTheAdaptersFrames) {
-    const int port = FreePort();
+// An adapter on the network is read by a thread of its own, into an inbox
+// that drops and counts what does not fit; a serial one is waited on beside
+// the clients and read no faster than they are served, so that its frames
+// wait on the line and none is dropped in serve. Either way every frame is
+// handed on or counted.
+TEST(ServeTest, TheAdaptersFramesAreHandedOnOrCountedWhateverItsPort) {
+    struct Case {
+        std::vector<std::string> adapter;
+        bool drops;
+    };
     const std::string feed = WriteFile("zarazoz_inbox_" + std::to_string(getpid()) + ".txt", "123#1122334455667788\n");
-    AdapterProcess adapter({"--feed", feed, "--repeat", "100000"});
-    setenv("ZARAZOZ232_SERVE_INBOX", "8", 1);
-    ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
-    unsetenv("ZARAZOZ232_SERVE_INBOX");
-    std::vector<std::unique_ptr<TcpClient>> raw;
-    for (int i = 0; i < 8; ++i) {
-        raw.push_back(std::make_unique<TcpClient>(port));
-        Open(*raw.back());
-        raw.back()->Send("< rawmode >");
+    for (const Case& c : {Case{{"--listen", "0"}, true}, Case{{}, false}}) {
+        std::vector<std::string> args = c.adapter;
+        args.insert(args.end(), {"--feed", feed, "--repeat", "100000"});
+        AdapterProcess adapter(args);
+        SCOPED_TRACE(adapter.device());
+        const int port = FreePort();
+        setenv("ZARAZOZ232_SERVE_INBOX", "8", 1);
+        ServeProcess serve(adapter.device(), {"--socketcand", std::to_string(port)}, {}, port);
+        unsetenv("ZARAZOZ232_SERVE_INBOX");
+        std::vector<std::unique_ptr<TcpClient>> raw;
+        for (int i = 0; i < 8; ++i) {
+            raw.push_back(std::make_unique<TcpClient>(port));
+            Open(*raw.back());
+            raw.back()->Send("< rawmode >");
+        }
+        for (int i = 0; i < 200; ++i) {
+            const std::string counts = adapter.Counts();
+            if (counts.find("frames sent 100000,") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // What the line still holds reaches serve (a slow build takes a while).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::string said;
+        EXPECT_EQ(serve.Stop(said), 0) << said;
+        const auto at = said.find("frames from the adapter ");
+        ASSERT_NE(at, std::string::npos) << said;
+        const unsigned long handed = std::stoul(said.substr(at + 24));
+        const unsigned long dropped = std::stoul(said.substr(said.find("(dropped ", at) + 9));
+        if (c.drops) {
+            EXPECT_GT(dropped, 0u) << said;
+        } else {
+            EXPECT_EQ(dropped, 0u) << said;
+        }
+        EXPECT_EQ(handed + dropped, 100000u) << said;
     }
-    for (int i = 0; i < 200; ++i) {
-        const std::string counts = adapter.Counts();
-        if (counts.find("frames sent 100000,") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // What the line still holds reaches serve (a slow build takes a while).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::string said;
-    EXPECT_EQ(serve.Stop(said), 0) << said;
-    const auto at = said.find("frames from the adapter ");
-    ASSERT_NE(at, std::string::npos) << said;
-    const unsigned long handed = std::stoul(said.substr(at + 24));
-    const unsigned long dropped = std::stoul(said.substr(said.find("(dropped ", at) + 9));
-    EXPECT_GT(dropped, 0u) << said;
-    EXPECT_EQ(handed + dropped, 100000u) << said;
     std::remove(feed.c_str());
 }
 

@@ -1,5 +1,6 @@
 // The serial library's own entry points, loaded as the module loads them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -169,6 +170,46 @@ TEST_F(SerialLibraryTest, TheQueriesTellTheDeviceAndWhyTheLatestOpenFailed) {
     char small[4] = "abc";
     EXPECT_EQ(port_device(0, small, sizeof small), 1);
     EXPECT_STREQ(small, "");
+}
+
+// What a caller that waits on the port itself needs: the descriptor, whether
+// a whole line is there without it, and the count that tells a line read
+// (and refused by the caller) from none.
+TEST_F(SerialLibraryTest, ThePortsIntakeTellsItsDescriptorWaitingLinesAndLinesRead) {
+    const auto intake = library.Get<Devo232PortIntake>("PortIntake");
+    ASSERT_TRUE(intake);
+    unsigned long lines = 99;
+    int waiting = -1;
+    EXPECT_EQ(intake(0, &lines, &waiting), -1);  // not open
+    EXPECT_EQ(lines, 0u);
+    EXPECT_EQ(waiting, 0);
+    ASSERT_EQ(open(0, "COM1", 115200u, 0, 8, 2), 0);
+    const int fd = intake(0, &lines, &waiting);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(intake(1, nullptr, nullptr), -1);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    pty.Send(":0201230011AA1F\r:0201230011AA1F\r:02");
+    EXPECT_EQ(poll(&p, 1, 1000), 1);
+    char area[64];
+    // A wait of 0 reads what has come and never waits.
+    ASSERT_EQ(read(0, area, 0, '\r', 0u), 0);
+    intake(0, &lines, &waiting);
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(waiting, 1);  // the second line, which the descriptor no longer tells of
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ASSERT_EQ(read(0, area, 0, '\r', 0u), 0);
+    intake(0, &lines, &waiting);
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(waiting, 0);  // a partial line is no line
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(0, area, 0, '\r', 0u), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    intake(0, &lines, nullptr);
+    EXPECT_EQ(lines, 2u);
+    close(0);
+    EXPECT_EQ(intake(0, &lines, &waiting), -1);
+    EXPECT_EQ(lines, 0u);
 }
 
 TEST_F(SerialLibraryTest, CloseGivesTheDeviceBackItsOwnSettings) {

@@ -16,6 +16,8 @@ public:
     RawPty() { line_.Create(); }
 
     const std::string& device() const { return line_.device(); }
+    // The adapter's side, for a writer faster than Send.
+    int master() const { return line_.master(); }
     // The device side, as any other program that has it open holds it.
     int device_fd() const { return line_.device_fd(); }
 

@@ -12,10 +12,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zarazoz::tools::net {
@@ -287,5 +292,105 @@ int Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const sigset_t* du
     return n;
 }
 #endif
+
+
+Poller::~Poller() {
+#if defined(__linux__)
+    if (epoll_ >= 0) ::close(epoll_);
+#endif
+}
+
+#if defined(__linux__)
+bool Poller::Register(int fd, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    const bool known = events_[static_cast<std::size_t>(fd)] != 0;
+    int r = epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+    // A descriptor closed behind its back left with its registration; one
+    // registered behind its back is there already.
+    if (r != 0 && known && errno == ENOENT) r = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    if (r != 0 && !known && errno == EEXIST) r = epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+    if (r != 0) return false;
+    if (!known) listed_.push_back(fd);
+    events_[static_cast<std::size_t>(fd)] = events;
+    return true;
+}
+#endif
+
+void Poller::Forget(Socket socket) {
+#if defined(__linux__)
+    const int fd = static_cast<int>(socket);
+    if (fd < 0 || static_cast<std::size_t>(fd) >= events_.size() || events_[static_cast<std::size_t>(fd)] == 0) return;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    events_[static_cast<std::size_t>(fd)] = 0;
+    listed_.erase(std::find(listed_.begin(), listed_.end(), fd));
+#else
+    (void)socket;
+#endif
+}
+
+int Poller::Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const void* during) {
+#if defined(__linux__)
+    const auto* mask = static_cast<const sigset_t*>(during);
+    if (epoll_ < 0 && !failed_) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        failed_ = epoll_ < 0;
+    }
+    if (failed_) return net::Wait(waits, timeout_us, mask);
+    // index_: this wait's place of each descriptor, + 1; 0: not waited on now.
+    for (int fd : listed_) index_[static_cast<std::size_t>(fd)] = 0;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        Waited& w = waits[i];
+        w.readable = w.writable = false;
+        const int fd = static_cast<int>(w.socket);
+        const std::uint32_t want = (w.read ? EPOLLIN : 0u) | (w.write ? EPOLLOUT : 0u);
+        if (fd < 0 || want == 0) continue;
+        if (static_cast<std::size_t>(fd) >= events_.size()) {
+            events_.resize(static_cast<std::size_t>(fd) + 1, 0);
+            index_.resize(static_cast<std::size_t>(fd) + 1, 0);
+        }
+        if (events_[static_cast<std::size_t>(fd)] != want && !Register(fd, want)) {
+            // One the system will not register (no such descriptor kind here
+            // yet): every wait looks at each, as Wait does.
+            failed_ = true;
+            return net::Wait(waits, timeout_us, mask);
+        }
+        index_[static_cast<std::size_t>(fd)] = static_cast<int>(i) + 1;
+    }
+    // Not waited on now: out, so that a peer's hang-up does not end the wait.
+    for (std::size_t k = listed_.size(); k-- > 0;) {
+        const int fd = listed_[k];
+        if (index_[static_cast<std::size_t>(fd)] == 0) Forget(fd);
+    }
+    epoll_event ready[64];
+    int n = -1;
+    if (exact_) {
+        timespec t{static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000};
+        n = epoll_pwait2(epoll_, ready, 64, timeout_us < 0 ? nullptr : &t, mask);
+        if (n < 0 && errno == ENOSYS) exact_ = false;
+    }
+    if (!exact_) {
+        const std::int64_t ms = timeout_us < 0 ? -1 : (timeout_us + 999) / 1000;
+        n = epoll_pwait(epoll_, ready, 64, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms), mask);
+    }
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+        const int at = index_[static_cast<std::size_t>(ready[k].data.fd)];
+        if (at == 0) continue;
+        Waited& w = waits[static_cast<std::size_t>(at - 1)];
+        w.readable = (ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+        w.writable = (ready[k].events & EPOLLOUT) != 0;
+        ++count;
+    }
+    return count;
+#elif defined(_WIN32)
+    (void)during;
+    return net::Wait(waits, timeout_us);
+#else
+    return net::Wait(waits, timeout_us, static_cast<const sigset_t*>(during));
+#endif
+}
 
 }  // namespace zarazoz::tools::net

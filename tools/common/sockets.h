@@ -73,4 +73,33 @@ int Wait(std::vector<Waited>& waits, std::int64_t timeout_us);
 int Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const sigset_t* during);
 #endif
 
+// Wait for a loop that waits on much the same descriptors again and again:
+// on Linux they stay registered with the system between waits (epoll), so
+// that a wait costs what is ready, not a look at every descriptor (a
+// pseudo-terminal's look costs microseconds). Elsewhere it is Wait.
+class Poller {
+public:
+    Poller() = default;
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // As Wait; `during` as Wait's (ignored on Windows).
+    int Wait(std::vector<Waited>& waits, std::int64_t timeout_us, const void* during = nullptr);
+    // `socket` is about to be closed: a descriptor of the same number later
+    // is another.
+    void Forget(Socket socket);
+
+private:
+#if defined(__linux__)
+    bool Register(int fd, std::uint32_t events);
+    int epoll_ = -1;
+    bool failed_ = false;               // epoll refused: Wait as any other
+    bool exact_ = true;                 // epoll_pwait2's waits of microseconds (Linux 5.11)
+    std::vector<std::uint32_t> events_; // registered, by descriptor (0: not)
+    std::vector<int> index_;            // this wait's place of each descriptor
+    std::vector<int> listed_;           // the descriptors registered
+#endif
+};
+
 }  // namespace zarazoz::tools::net

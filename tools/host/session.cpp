@@ -119,6 +119,31 @@ Session::Got Session::Receive(ZarazozMessage& msg, unsigned wait_ms) {
     return Got::kRefused;
 }
 
+int Session::PortDescriptor() const {
+    const auto intake = module_.SerialIntakeNow();
+    return intake ? intake->descriptor : -1;
+}
+
+bool Session::LineWaiting() const {
+    const auto intake = module_.SerialIntakeNow();
+    return intake && intake->line_waiting;
+}
+
+Session::Got Session::Take(ZarazozMessage& msg) {
+    const auto before = module_.SerialIntakeNow();
+    if (module_.Read(msg, 0) == 0) {
+        if (msg.identifier <= tools::kHighestIdentifier) return Got::kFrame;
+        ++refused_;
+        return Got::kRefused;
+    }
+    const auto after = module_.SerialIntakeNow();
+    if (before && after && after->lines_read != before->lines_read) {
+        ++refused_;
+        return Got::kRefused;
+    }
+    return PortFailed() ? Got::kFailed : Got::kNone;
+}
+
 void Session::ReportRefused() const {
     if (refused_ == 0) return;
     std::fprintf(stderr, "zarazoz232: %s: left out %llu line(s) that were no frame or failed their checksum\n",

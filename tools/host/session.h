@@ -49,6 +49,13 @@ public:
     // is gets a pause after many early returns, so nothing spins.
     Got Receive(ZarazozMessage& msg, unsigned wait_ms);
     static constexpr unsigned kSliceMs = 200;
+    // For a caller that waits on the port's descriptor itself (-1: it has
+    // none to wait on): what has come, without waiting; kNone when nothing
+    // has. The serial library tells a refused line from none by its count.
+    int PortDescriptor() const;
+    Got Take(ZarazozMessage& msg);
+    // A whole line has come that the descriptor will not tell of.
+    bool LineWaiting() const;
     // Lines refused since the session began.
     unsigned long long refused() const { return refused_; }
     // "zarazoz232: PORT: left out N line(s) ..." when any was; nothing else.

@@ -50,14 +50,12 @@ std::size_t InboxFrames() {
 // gets its share of a burst as it arrives.
 constexpr std::size_t kSlice = 256;
 constexpr std::int64_t kReopenEveryUs = 500 * 1000;
-// A client written to less than this long ago waits for more, unless this
-// much is waiting: each write to a socket costs microseconds, so with many
-// clients under a flood, frames go out in batches. The window grows with
-// the number of clients, to keep the writes at about 20,000 a second, and
-// stays within 2 ms; a single client at a moderate rate sees each frame at
-// once.
-constexpr std::int64_t kWindowUsPerClient = 50;
-constexpr std::int64_t kMaxWindowUs = 2000;
+// A client written to less than this long ago waits for more, for at most
+// this long, unless this much is waiting: each write costs microseconds, so
+// frames closer together than this go out a few at a time, and a frame is
+// never later than this for it. A flood gathers more on its own: each wake
+// takes all that has come. The bound is the same for any number of clients.
+constexpr std::int64_t kGatherUs = 300;
 constexpr std::size_t kFlushBytes = 32 * 1024;
 // What the system holds of a host's lines on TCP before the host waits on
 // its writes: a few kB, as a serial port's buffer, not the megabytes TCP
@@ -66,8 +64,10 @@ constexpr int kHostReceiveBuffer = 16 * 1024;
 
 namespace net = tools::net;
 
-// What the poll watches before the clients: the wake pair and three listeners.
-constexpr std::size_t kListening = 4;
+// What the poll watches before the clients: the wake pair, three listeners
+// and the adapter.
+constexpr std::size_t kListening = 5;
+constexpr std::size_t kAdapterAt = 4;
 
 #if defined(_WIN32)
 // A console's Ctrl-C interrupts no wait: the poll looks at the stop this often.
@@ -138,6 +138,14 @@ private:
     };
 
     void ReadAdapter(const std::function<bool()>& stopped);
+    // After the adapter went away: the port closed, then opened again
+    // until it is back (kBack posted) or serve stops.
+    void Reconnect(const std::function<bool()>& stopped);
+    // The adapter waited on in the poll: what has come, up to a slice, with
+    // one time for all (they came together).
+    void TakeAdapter();
+    // The adapter's descriptor for the poll, while it is waited on there.
+    net::Socket AdapterPollFd() const;
     void WriteAdapter();
     // Into `ring`; a frame that does not fit is dropped, anything else waits for room.
     void Post(Ring<Event>& ring, const Event& e);
@@ -177,6 +185,7 @@ private:
     unsigned at_door_[3] = {0, 0, 0};
     std::size_t turn_ = 0;
     net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
+    net::Poller poller_;
 #if !defined(_WIN32)
     const StopSignalsHeld* stop_signals_ = nullptr;
 #endif
@@ -184,6 +193,15 @@ private:
                   to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
+    // Waited on in the poll (the reader thread only opens it again when it
+    // goes), its descriptor, and whether frames have come that it will not
+    // tell of.
+    std::atomic<bool> polled_{false};
+    int adapter_fd_ = -1;
+    bool adapter_more_ = false;
+    std::mutex reopen_lock_;
+    std::condition_variable reopen_asked_;
+    bool reopen_wanted_ = false;
     std::string line_room_, message_room_;
 
     // From the reader (the adapter's frames, its going and coming back) and
@@ -223,14 +241,14 @@ int Hub::Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us) {
 #endif
     // Due again within a window anyway, it takes the adapter's frames then:
     // under a flood, one wake a window instead of one a frame.
-    if (timeout_us != 0 && (timeout_us < 0 || timeout_us > kMaxWindowUs)) {
+    if (timeout_us != 0 && (timeout_us < 0 || timeout_us > kGatherUs)) {
         waiting_.store(true);
         if (!from_reader_.Empty() || !from_writer_.Empty()) timeout_us = 0;
     }
 #if defined(_WIN32)
-    const int n = net::Wait(fds, timeout_us);
+    const int n = poller_.Wait(fds, timeout_us);
 #else
-    const int n = net::Wait(fds, timeout_us, stop_signals_->waiting());
+    const int n = poller_.Wait(fds, timeout_us, stop_signals_->waiting());
 #endif
     waiting_.store(false);
     // Drained first, then open to the next wake: a wake written meanwhile
@@ -246,6 +264,16 @@ int Hub::Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us) {
 
 void Hub::ReadAdapter(const std::function<bool()>& stopped) {
     while (!done_ && !stopped()) {
+        if (polled_) {
+            // The poll reads it; here it is only opened again.
+            std::unique_lock<std::mutex> hold(reopen_lock_);
+            reopen_asked_.wait_for(hold, std::chrono::milliseconds(200), [&] { return reopen_wanted_ || done_; });
+            if (!reopen_wanted_) continue;
+            reopen_wanted_ = false;
+            hold.unlock();
+            Reconnect(stopped);
+            continue;
+        }
         ZarazozMessage m{};
         const Adapter::Got got = adapter_.Next(m, 200);
         if (got == Adapter::Got::kFrame) {
@@ -256,19 +284,58 @@ void Hub::ReadAdapter(const std::function<bool()>& stopped) {
         if (got != Adapter::Got::kFailed) continue;
         Post(from_reader_, {Event::kGone, {}, 0, 0, 0});
         if (!s_.reconnect) return;
-        {
-            std::lock_guard<std::mutex> hold(port_lock_);
-            adapter_.Close();
-        }
-        while (!done_ && !stopped()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(kReopenEveryUs));
-            std::lock_guard<std::mutex> hold(port_lock_);
-            if (adapter_.Reopen()) {
-                Post(from_reader_, {Event::kBack, {}, 0, 0, 0});
-                break;
-            }
+        Reconnect(stopped);
+    }
+}
+
+void Hub::Reconnect(const std::function<bool()>& stopped) {
+    {
+        std::lock_guard<std::mutex> hold(port_lock_);
+        adapter_.Close();
+    }
+    while (!done_ && !stopped()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kReopenEveryUs));
+        std::lock_guard<std::mutex> hold(port_lock_);
+        if (adapter_.Reopen()) {
+            // Known before the poll hears it is back: which of the two reads it.
+            polled_ = adapter_.Descriptor() >= 0;
+            Post(from_reader_, {Event::kBack, {}, 0, 0, 0});
+            return;
         }
     }
+}
+
+void Hub::TakeAdapter() {
+    adapter_more_ = false;
+    Event e{Event::kFrame, {}, 0, WallUs(), MonotonicUs()};
+    for (std::size_t n = 0; n < kSlice; ++n) {
+        switch (adapter_.Take(e.frame)) {
+            case Adapter::Got::kFrame: Handle(e); break;
+            case Adapter::Got::kRefused: ++lines_refused_; break;
+            case Adapter::Got::kNone: return;
+            case Adapter::Got::kFailed: {
+                Handle({Event::kGone, {}, 0, 0, 0});
+                if (!s_.reconnect) return;
+                {
+                    std::lock_guard<std::mutex> hold(reopen_lock_);
+                    reopen_wanted_ = true;
+                }
+                reopen_asked_.notify_one();
+                return;
+            }
+        }
+        // The rest of what came is in the system: the descriptor tells of it.
+        if (!adapter_.Waiting()) return;
+    }
+    adapter_more_ = true;
+}
+
+net::Socket Hub::AdapterPollFd() const {
+#if defined(_WIN32)
+    return net::kNoSocket;
+#else
+    return polled_ && adapter_up_ ? adapter_fd_ : net::kNoSocket;
+#endif
 }
 
 void Hub::WriteAdapter() {
@@ -375,10 +442,13 @@ void Hub::Handle(const Event& e) {
             return Refuse(e.from, e.frame, "the adapter's port did not take it");
         case Event::kBack:
             adapter_up_ = true;
+            if (polled_) adapter_fd_ = adapter_.Descriptor();
             Say("the adapter is back");
             return;
         case Event::kGone: {
             adapter_up_ = false;
+            if (adapter_fd_ >= 0) poller_.Forget(adapter_fd_);
+            adapter_fd_ = -1;
             adapter_.ReportGone();
             std::deque<Outgoing> lost;
             {
@@ -436,14 +506,12 @@ void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
 
 std::int64_t Hub::FlushDue() {
     const std::int64_t now = MonotonicUs();
-    const std::int64_t window =
-        std::min<std::int64_t>(kMaxWindowUs, kWindowUsPerClient * static_cast<std::int64_t>(clients_.size()));
     std::int64_t next = 0;
     for (auto& c : clients_) {
         if (!c->wants_write(now) || c->blocked()) continue;
-        const std::int64_t due = c->flushed_us() + window;
-        if (now >= due || c->waiting() >= kFlushBytes) {
-            c->Flush();
+        const std::int64_t due = c->waiting_since(now) + kGatherUs;
+        if (now >= c->flushed_us() + kGatherUs || now >= due || c->waiting() >= kFlushBytes) {
+            if (!c->Flush(now)) c->WriteFailed();
         } else {
             next = next == 0 ? due : std::min(next, due);
         }
@@ -452,6 +520,7 @@ std::int64_t Hub::FlushDue() {
 }
 
 void Hub::Forget(std::size_t i) {
+    poller_.Forget(clients_[i]->fd());
     if (clients_[i]->network()) --at_door_[clients_[i]->door()];
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 }
@@ -505,6 +574,8 @@ int Hub::Run(const std::function<bool()>& stopped) {
     // Before the threads start: they are born with it.
     StopSignalsHeld held;
     stop_signals_ = &held;
+    adapter_fd_ = adapter_.Descriptor();
+    polled_ = adapter_fd_ >= 0;
 #endif
     std::thread reader([&] { ReadAdapter(stopped); });
     std::thread writer([&] { WriteAdapter(); });
@@ -538,8 +609,11 @@ int Hub::Run(const std::function<bool()>& stopped) {
         // frames, a statistics line) goes out as any other, not at the
         // next wake; the next time one is due.
         sooner(FlushDue());
-        fds.assign({{wake_[0], true, false}, {listener_.PollFd(now), true, false},
-                    {hosts_listener_.PollFd(now), true, false}, {http_listener_.PollFd(now), true, false}});
+        fds.assign({{wake_[0], true, false},
+                    {listener_.PollFd(now), true, false},
+                    {hosts_listener_.PollFd(now), true, false},
+                    {http_listener_.PollFd(now), true, false},
+                    {AdapterPollFd(), true, false}});
         for (auto& c : clients_) {
             // One waited on for nothing is left out: a closed peer's hang-up
             // would end every wait at once.
@@ -547,10 +621,11 @@ int Hub::Run(const std::function<bool()>& stopped) {
             fds.push_back({read || write ? c->fd() : net::kNoSocket, read, write});
         }
         std::int64_t timeout = -1;
-        if (more) timeout = 0;
+        if (more || (adapter_more_ && adapter_up_)) timeout = 0;
         else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
         if (Poll(fds, timeout) < 0) break;
         if (stopped()) break;
+        if (adapter_up_ && polled_ && (fds[kAdapterAt].readable || adapter_more_)) TakeAdapter();
         more = TakeSlice();
         if (!adapter_up_ && !s_.reconnect) {
             status = 1;
@@ -579,6 +654,10 @@ int Hub::Run(const std::function<bool()>& stopped) {
         stopping_ = true;
     }
     out_ready_.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(reopen_lock_);
+    }
+    reopen_asked_.notify_all();
     writer.join();
     reader.join();
     // What never reached the line is counted, not lost without a word.

@@ -27,6 +27,15 @@ public:
     enum class Got { kFrame, kNone, kRefused, kFailed };
     // A frame within `wait_ms`.
     virtual Got Next(ZarazozMessage& frame, unsigned wait_ms) = 0;
+    // For a hub that waits on the adapter in its own poll, beside its
+    // clients, which costs a frame one wake where a thread of its own costs
+    // two: the descriptor that turns readable when the adapter sends (-1:
+    // none, and Next is called in a thread of its own), then Take, which
+    // never waits (kNone: nothing has come), as long as Waiting says a frame
+    // has come that the descriptor will not tell of.
+    virtual int Descriptor() { return -1; }
+    virtual Got Take(ZarazozMessage&) { return Got::kNone; }
+    virtual bool Waiting() { return false; }
     // False when the frame could not be sent.
     virtual bool Send(const ZarazozMessage& frame) = 0;
     // The port opened again, quietly: true once it is back.
