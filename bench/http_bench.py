@@ -1,7 +1,8 @@
-"""serve --http under a busy bus: the emulator feeding 10,000 frames/s,
-one page open in headless chromium. Measured over 10 s: serve's CPU, the
-page's updates a second (goal: at least 5) and the frames it got of those
-fed; serve's CPU with no browser, for comparison. Then a browser that stops
+"""serve --http under a busy bus: the emulator feeding 10,000 frames/s over
+64 identifiers and over all 2,047, one page open in headless chromium.
+Measured over 10 s each: serve's CPU, the page's frames a second (goal: at
+least 30), its trace updates a second (goal: at least 5) and the frames it
+got of those fed; serve's CPU with no browser, for comparison. Then a browser that stops
 reading beside a host that reads: the host must lose nothing.
 
 Usage: http_bench.py PREFIX   PREFIX: an install of the build"""
@@ -75,21 +76,21 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="zarazoz_http_bench_")
-    feed = os.path.join(work, "feed.txt")
-    with open(feed, "w") as f:
-        f.write("".join(f"{0x100 + i % 64:03X}#{i:016X}\n" for i in range(1000)))
-    repeat = int(RATE * (SPAN_S + 20) / 1000)
+def feed_of(work, identifiers):
+    """1000 frames a pass over `identifiers` identifiers from 100 (from 000
+    for all 2,047), each frame's 8 bytes its number."""
+    path = os.path.join(work, f"feed{identifiers}.txt")
+    first = 0x100 if identifiers <= 64 else 0
+    frames = max(1000, identifiers)
+    with open(path, "w") as f:
+        f.write("".join(f"{first + i % identifiers:03X}#{i:016X}\n" for i in range(frames)))
+    return path, frames
 
-    bus = Bus(feed, RATE, repeat)
-    time.sleep(1.0)
-    cpu, wall = cpu_seconds(bus.serve.pid), time.monotonic()
-    time.sleep(SPAN_S)
-    alone = (cpu_seconds(bus.serve.pid) - cpu) / (time.monotonic() - wall)
-    bus.stop()
 
-    bus = Bus(feed, RATE, repeat)
+def page_under(feed, frames_a_pass):
+    """serve with one page open for SPAN_S: its CPU a second, the page's
+    updates, animation frames and frames taken a second, what it shows."""
+    bus = Bus(feed, RATE, int(RATE * (SPAN_S + 20) / frames_a_pass))
     driver = browser()
     try:
         driver.get(f"http://127.0.0.1:{bus.port}/")
@@ -103,15 +104,36 @@ def main():
     finally:
         driver.quit()
     said = bus.stop()
-    updates = (after["draws"] - before["draws"]) / wall
-    frames = (after["frames"] - before["frames"]) / wall
-    fed = [line for line in said.splitlines() if "frames from the adapter" in line]
+    per_second = {k: (after[k] - before[k]) / wall for k in after}
+    return cpu / wall, per_second, rate_shown, lost, said
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="zarazoz_http_bench_")
+    feed, frames_a_pass = feed_of(work, 64)
+    repeat = int(RATE * (SPAN_S + 20) / frames_a_pass)
+
+    bus = Bus(feed, RATE, repeat)
+    time.sleep(1.0)
+    cpu, wall = cpu_seconds(bus.serve.pid), time.monotonic()
+    time.sleep(SPAN_S)
+    alone = (cpu_seconds(bus.serve.pid) - cpu) / (time.monotonic() - wall)
+    bus.stop()
     print(f"serve --http, the emulator feeding {RATE} frames/s of 8 bytes, over {SPAN_S:.0f} s:")
     print(f"  serve's CPU, no browser:      {alone * 100:5.1f} % of a core")
-    print(f"  serve's CPU, one page open:   {cpu / wall * 100:5.1f} % of a core")
-    print(f"  the page: {updates:5.1f} updates/s (goal >= 5: {'met' if updates >= 5 else 'MISSED'}), "
-          f"{frames:8.0f} frames/s taken, it shows {rate_shown} frames/s, lost {lost}")
-    print(f"  {fed[0].split('serve: ')[1] if fed else said}")
+    for identifiers in (64, 2047):
+        feed, frames_a_pass = feed_of(work, identifiers)
+        cpu, per_second, rate_shown, lost, said = page_under(feed, frames_a_pass)
+        fed = [line for line in said.splitlines() if "frames from the adapter" in line]
+        updates, fps = per_second["draws"], per_second["animationFrames"]
+        print(f"  {identifiers} identifiers, one page open: serve's CPU {cpu * 100:5.1f} % of a core")
+        print(f"    the page: {fps:5.1f} frames/s (goal >= 30: {'met' if fps >= 30 else 'MISSED'}), "
+              f"{updates:5.1f} trace updates/s (goal >= 5: {'met' if updates >= 5 else 'MISSED'}), "
+              f"{per_second['rowsDrawn']:7.0f} table rows written/s")
+        print(f"    {per_second['frames']:8.0f} frames/s taken, it shows {rate_shown} frames/s, lost {lost}")
+        print(f"    {fed[0].split('serve: ')[1] if fed else said}")
+        os.remove(feed)
+    feed, frames_a_pass = feed_of(work, 64)
 
     # A page that stops reading, beside a host that reads every frame.
     count = 100000

@@ -152,8 +152,45 @@ def test_convert_writes_captures_tshark_reads_and_reads_them_back(tool, tmp_path
         back = tmp_path / f"back-{capture.suffix[1:]}.log"
         run = subprocess.run([tool, "convert", str(capture), str(back)], capture_output=True, text=True, timeout=30)
         assert run.returncode == 0, run.stderr
-        # A capture read through libpcap carries no interface names: can0.
-        assert back.read_text() == LOG.replace("vcan1", "can0")
+        # A pcap carries no interface names (can0); a pcapng's interface blocks do.
+        assert back.read_text() == (LOG if capture.suffix == ".pcapng" else LOG.replace("vcan1", "can0"))
+
+
+def _pcapng_big_endian(interfaces, packets):
+    """A pcapng of another machine's byte order: interface blocks with
+    if_name (None: without), enhanced packet blocks (interface, can_id, data)."""
+    import struct
+
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack(">II", kind, len(body) + 12) + body + struct.pack(">I", len(body) + 12)
+
+    def option(code, value):
+        return struct.pack(">HH", code, len(value)) + value + b"\0" * (-len(value) % 4)
+
+    out = block(0x0A0D0D0A, struct.pack(">IHHq", 0x1A2B3C4D, 1, 0, -1))
+    for name in interfaces:
+        options = (option(2, name.encode()) if name is not None else b"") + option(0, b"")
+        out += block(1, struct.pack(">HHI", 227, 0, 65535) + options)
+    for n, (interface, can_id, data) in enumerate(packets):
+        frame = struct.pack(">IB3x", can_id, len(data)) + bytes(data).ljust(8, b"\0")
+        stamp = 1700000000 * 1000000 + n
+        out += block(6, struct.pack(">IIIII", interface, stamp >> 32, stamp & 0xFFFFFFFF, len(frame), len(frame)) + frame)
+    return out
+
+
+def test_convert_names_each_frame_by_its_pcapng_interface_as_tshark_does(tool, tmp_path):
+    capture = tmp_path / "other.pcapng"
+    capture.write_bytes(_pcapng_big_endian(["COM1", None, "vcan7"],
+                                           [(0, 0x123, b"\x11"), (2, 0x124, b""), (1, 0x125, b"\x22"), (0, 0x126, b"")]))
+    decoded = subprocess.run([TSHARK, "-r", str(capture), "-T", "fields", "-e", "frame.interface_name"],
+                             capture_output=True, text=True, timeout=60)
+    assert decoded.stdout.splitlines() == ["COM1", "vcan7", "unknown", "COM1"]  # a nameless one: can0 here
+    back = tmp_path / "back.log"
+    run = subprocess.run([tool, "convert", str(capture), str(back)], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert back.read_text().splitlines() == ["(1700000000.000000) COM1 123#11", "(1700000000.000001) vcan7 124#",
+                                             "(1700000000.000002) can0 125#22", "(1700000000.000003) COM1 126#"]
 
 
 def test_convert_keeps_each_frames_own_time_stamp_out_of_order_or_not(tool, tmp_path):

@@ -334,6 +334,34 @@ def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adap
     served.stop()
 
 
+@needs_browser
+def test_with_every_identifier_the_table_keeps_its_order_and_writes_only_rows_in_sight(
+        browser, adapter, serve, tmp_path):
+    feed = tmp_path / "every.txt"
+    feed.write_text("".join(f"{i:03X}#{i & 0xFF:02X}\n" for i in range(0x7FF, -1, -1)))  # 7FF first, 000 last
+    emulator = adapter("--feed", str(feed), "--rate", "20000", "--repeat", "100")
+    served = serve(emulator.device)
+    open_page(browser, served)
+    order = "return [...document.querySelectorAll('#ids tbody tr')].map(r => r.dataset.id)"
+    assert wait_for(lambda: len(browser.execute_script(order)) == 0x800)
+    assert browser.execute_script(order) == [f"{i:03X}" for i in range(0x800)]
+    # Every row changes ten times a second; a draw writes those in sight.
+    counts = "return window.zarazoz232.counts"
+    before = browser.execute_script(counts)
+    time.sleep(2.0)
+    after = browser.execute_script(counts)
+    draws = after["tableDraws"] - before["tableDraws"]
+    assert draws >= 5, (before, after)
+    assert (after["rowsDrawn"] - before["rowsDrawn"]) / draws < 200, (before, after)
+    # A row that comes into sight is written then, with what it has now.
+    browser.execute_script("document.getElementById('table-section').scrollTop = 1e9")
+    last = ("return [...document.querySelector('#ids tr[data-id=\"7FF\"]').cells].map(c => c.textContent)")
+    assert wait_for(lambda: browser.execute_script(last)[0] == "7FF")
+    assert browser.execute_script(last)[5].split() == ["FF"] and int(browser.execute_script(last)[1]) > 0
+    assert console_errors(browser) == []
+    served.stop()
+
+
 FILTER_CASES = os.path.join(os.path.dirname(__file__), "..", "data", "filter_cases.tsv")
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "frame_notation.h"
@@ -31,12 +32,23 @@ public:
     Got Next(ParsedFrame& frame, std::int64_t& time_us);
     // The frame Next gave last, counted from 1.
     unsigned long number() const { return number_; }
+    // The name of the interface it came from, as a pcapng's interface
+    // block gives it; empty for a pcap, or an interface without a name.
+    const std::string& interface_name() const { return interface_; }
     const std::string& error() const { return error_; }
 
 private:
+    // A pcapng's blocks walked beside libpcap, which does not tell the
+    // interfaces' names nor which one a frame came from: to the next
+    // frame's block, its interface's name in interface_.
+    void WalkToNextFrame();
+
     void* pcap_ = nullptr;
-    std::string path_, error_;
+    std::string path_, error_, interface_;
     unsigned long number_ = 0;
+    std::FILE* blocks_ = nullptr;
+    bool swapped_ = false;              // the section's byte order is not this machine's
+    std::vector<std::string> names_;    // the section's interfaces, in their order
 };
 
 // The frame SocketCAN's 16 bytes (or more, for CAN FD) carry.

@@ -55,6 +55,13 @@ bool FrameFileReader::Stamp(std::int64_t time_us) {
     return false;
 }
 
+void FrameFileReader::Saw(const std::string& name) {
+    if (seen_.size() < 64 && (seen_.empty() || seen_.back() != name) &&
+        std::find(seen_.begin(), seen_.end(), name) == seen_.end()) {
+        seen_.push_back(name);
+    }
+}
+
 FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
     if (!in_ && !capture_ && !Rewind()) return Got::kError;
     while (capture_) {
@@ -67,9 +74,9 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             error_ = capture_->error();
             return Got::kError;
         }
-        if (seen_.empty()) seen_.emplace_back();
-        // A capture's frames carry no interface's name.
-        if (!only_.empty() && std::find(only_.begin(), only_.end(), std::string()) == only_.end()) {
+        const std::string& name = capture_->interface_name();
+        Saw(name);
+        if (!only_.empty() && std::find(only_.begin(), only_.end(), name) == only_.end()) {
             ++unmapped_;
             continue;
         }
@@ -82,7 +89,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
             return Got::kError;
         }
         if (!Stamp(time_us)) return Got::kError;
-        frame = {parsed.frame_text, offset_, std::string(), time_us};
+        frame = {parsed.frame_text, offset_, name, time_us};
         return Got::kFrame;
     }
     for (;;) {
@@ -100,10 +107,7 @@ FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
         }
         const FeedLine parsed = ParseFeedLine(line_);
         if (parsed.blank) continue;
-        if (seen_.size() < 64 && (seen_.empty() || seen_.back() != parsed.interface_name) &&
-            std::find(seen_.begin(), seen_.end(), parsed.interface_name) == seen_.end()) {
-            seen_.push_back(parsed.interface_name);
-        }
+        Saw(parsed.interface_name);
         if (!only_.empty() && std::find(only_.begin(), only_.end(), parsed.interface_name) == only_.end()) {
             ++unmapped_;
             continue;

@@ -85,6 +85,8 @@ private:
     bool skip_unsupported_;
     // A frame's time stamp: its offset from the first, or an error.
     bool Stamp(std::int64_t time_us);
+    // Notes an interface among those seen.
+    void Saw(const std::string& name);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
     std::unique_ptr<CaptureReader> capture_;
     unsigned long number_ = 0, skipped_ = 0, unmapped_ = 0;

@@ -55,7 +55,7 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 // frames closer together than this go out a few at a time, and a frame is
 // never later than this for it. A flood gathers more on its own: each wake
 // takes all that has come. The bound is the same for any number of clients.
-constexpr std::int64_t kGatherUs = 300;
+constexpr std::int64_t kGatherUs = 400;
 constexpr std::size_t kFlushBytes = 32 * 1024;
 // What the system holds of a host's lines on TCP before the host waits on
 // its writes: a few kB, as a serial port's buffer, not the megabytes TCP

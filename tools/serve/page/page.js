@@ -17,7 +17,7 @@
   const $ = (id) => document.getElementById(id);
   const page = { session: null, bus: "COM1", baud: 115200, readOnly: false, paused: false, passed: 0 };
   // What tests and benchmarks read: draws and events so far.
-  const counts = { draws: 0, tableDraws: 0, batches: 0, frames: 0 };
+  const counts = { draws: 0, tableDraws: 0, rowsDrawn: 0, batches: 0, frames: 0, animationFrames: 0 };
   window.zarazoz232 = { counts, logText, logLine, pcapngBytes, page };
 
   // The trace's window: a ring of parallel arrays.
@@ -26,6 +26,10 @@
     data: new Uint8Array(HELD * 8), next: 0, count: 0,
   };
   const ids = new Map();
+  // Identifiers in their order, kept so as each comes first: no sort a draw.
+  const order = [];
+  // Rows that changed since they were last drawn.
+  const changedIds = new Set();
   let traceDirty = true;
   let heldDirty = false;
   let tableDirty = true;
@@ -122,7 +126,16 @@
     if (!e) {
       e = { count: 0, last: 0, period: 0, length: 0, data: new Uint8Array(8), changed: new Float64Array(8), mark: 0, rate: 0 };
       ids.set(id, e);
+      let low = 0;
+      let high = order.length;
+      while (low < high) {
+        const mid = (low + high) >> 1;
+        if (order[mid] < id) low = mid + 1;
+        else high = mid;
+      }
+      order.splice(low, 0, id);
     }
+    changedIds.add(id);
     const now = performance.now();
     if (e.count > 0) {
       const gap = (time - e.last) / 1000;
@@ -187,41 +200,84 @@
 
   const tableBody = $("ids").tBodies[0];
   const tableRows = new Map();
+  // Only rows in sight are written; one that comes into sight is written then.
+  const inSight = new Set();
+  const markedIds = new Set();
+  const sight = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const id = Number(entry.target.dataset.number);
+      if (entry.isIntersecting) {
+        inSight.add(id);
+        drawRow(id, performance.now());
+      } else {
+        inSight.delete(id);
+      }
+    }
+  }, { root: $("table-section") });
+  // A text written only when it differs: the page's work is what changed.
+  const put = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
+  function drawRow(id, now) {
+    const e = ids.get(id);
+    const r = tableRows.get(id);
+    counts.rowsDrawn++;
+    r.stale = false;
+    put(r.tds[0], hexId(id));
+    put(r.tds[1], String(e.count));
+    put(r.tds[2], String(e.rate));
+    put(r.tds[3], e.count > 1 ? e.period.toFixed(1) : "");
+    put(r.tds[4], `[${e.length}]`);
+    let marked = false;
+    for (let b = 0; b < 8; b++) {
+      const span = r.bytes[b];
+      put(span, b < e.length ? HEX[e.data[b]] : "");
+      span.hidden = b >= e.length;
+      const changed = b < e.length && now - e.changed[b] < CHANGED_MS;
+      marked = marked || changed;
+      if (span.classList.contains("changed") !== changed) span.classList.toggle("changed", changed);
+    }
+    put(r.tds[6], bytesText(e.data, e.length));
+    // A mark goes once its time is over: the row is drawn again till then.
+    if (marked) markedIds.add(id);
+    else markedIds.delete(id);
+  }
   function drawTable() {
     counts.tableDraws++;
     tableDirty = false;
     const now = performance.now();
-    const sorted = [...ids.keys()].sort((a, b) => a - b);
-    sorted.forEach((id, place) => {
-      const e = ids.get(id);
-      let r = tableRows.get(id);
-      if (!r) {
-        r = row(7);
-        r.bytes = [];
-        for (let b = 0; b < 8; b++) {
-          const span = r.tds[5].appendChild(document.createElement("span"));
-          span.className = "byte";
-          r.bytes.push(span);
-        }
-        r.tr.dataset.id = hexId(id);
-        tableRows.set(id, r);
-      }
-      if (tableBody.children[place] !== r.tr) tableBody.insertBefore(r.tr, tableBody.children[place] || null);
-      r.tds[0].textContent = hexId(id);
-      r.tds[1].textContent = String(e.count);
-      r.tds[2].textContent = String(e.rate);
-      r.tds[3].textContent = e.count > 1 ? e.period.toFixed(1) : "";
-      r.tds[4].textContent = `[${e.length}]`;
+    // New identifiers' rows, each in its place.
+    for (let place = 0; place < order.length; place++) {
+      const id = order[place];
+      if (tableRows.has(id)) continue;
+      const r = row(7);
+      r.bytes = [];
       for (let b = 0; b < 8; b++) {
-        const span = r.bytes[b];
-        span.textContent = b < e.length ? HEX[e.data[b]] : "";
-        span.hidden = b >= e.length;
-        span.classList.toggle("changed", b < e.length && now - e.changed[b] < CHANGED_MS);
+        const span = r.tds[5].appendChild(document.createElement("span"));
+        span.className = "byte";
+        r.bytes.push(span);
       }
-      r.tds[6].textContent = bytesText(e.data, e.length);
-    });
+      r.tr.dataset.id = hexId(id);
+      r.tr.dataset.number = String(id);
+      r.stale = true;
+      tableRows.set(id, r);
+      const next = place + 1 < order.length ? tableRows.get(order[place + 1]) : null;
+      tableBody.insertBefore(r.tr, next ? next.tr : null);
+      sight.observe(r.tr);
+    }
+    for (const id of markedIds) changedIds.add(id);
+    for (const id of changedIds) {
+      const r = tableRows.get(id);
+      if (inSight.has(id)) {
+        drawRow(id, now);
+      } else {
+        r.stale = true;
+        markedIds.delete(id);
+      }
+    }
+    changedIds.clear();
+    tableDirty = markedIds.size > 0;
   }
-
   // A canvas as many pixels wide as it is shown, so that its text stays sharp.
   function setupCanvas(canvas) {
     const g = canvas.getContext("2d");
@@ -361,13 +417,14 @@
   let lastDraw = 0;
   let lastTable = 0;
   function frame(now) {
+    counts.animationFrames++;
     if (now - lastDraw >= DRAW_MS) {
       lastDraw = now;
       if (traceDirty) drawTrace();
       else if (heldDirty) drawHeld();
       if (plot.dirty) drawPlot();
     }
-    if (now - lastTable >= TABLE_MS && (tableDirty || now - lastTable < CHANGED_MS + TABLE_MS)) {
+    if (now - lastTable >= TABLE_MS && tableDirty) {
       lastTable = now;
       drawTable();
     }
@@ -376,8 +433,10 @@
   requestAnimationFrame(frame);
   // Rates and the load a second at a time, even while no frame comes.
   setInterval(() => {
-    for (const e of ids.values()) {
-      e.rate = e.count - e.mark;
+    for (const [id, e] of ids) {
+      const rate = e.count - e.mark;
+      if (rate !== e.rate) changedIds.add(id);
+      e.rate = rate;
       e.mark = e.count;
     }
     tableDirty = true;
