@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh fuzz
 seconds=${FUZZ_SECONDS:-30}
 cmake --preset fuzz
-cmake --build build-fuzz --target record_parse_fuzz compose_fuzz line_buffer_fuzz module_fuzz telnet_fuzz dbc_fuzz
+cmake --build build-fuzz --target record_parse_fuzz compose_fuzz line_buffer_fuzz module_fuzz telnet_fuzz dbc_fuzz logs_fuzz
 mkdir -p build-fuzz/artifacts
 status=0
-for target in record_parse compose line_buffer module telnet dbc; do
+for target in record_parse compose line_buffer module telnet dbc logs; do
   work=build-fuzz/corpus/$target
   mkdir -p "$work"
   echo "== $target: ${seconds}s"

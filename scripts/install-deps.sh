@@ -12,21 +12,22 @@
 #     which the bus monitor's page is tried, and canmatrix, against which
 #     the DBC reader's decoding is held;
 #   run: what the main job, the build and its demo, needs: the build alone
-#     (with Boost's headers, whose Beast reads and writes serve's HTTP);
+#     (with Boost's headers, whose Beast reads and writes serve's HTTP, and
+#     zlib, which packs and unpacks BLF logs);
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
 #     python-can serves the receive benchmark as its peer);
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
-#     GoogleTest's sources and icoutils;
+#     GoogleTest's sources, icoutils and zlib built for Windows;
 #   fuzz: Debian's default clang and its sanitizer runtimes;
 #   package: what the packages' builds need: the cross compilers, libpcap,
 #     dpkg-dev and help2man, no test tools.
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config libboost-dev)
+build=(cmake ninja-build g++ pkg-config libboost-dev zlib1g-dev)
 tests=(libpcap-dev libgtest-dev googletest libbenchmark-dev can-utils python3-can python3-pytest python3-setuptools
        python3-venv python3-pip python3-wheel dpkg-dev help2man lintian bash-completion tshark ser2net python3-serial
        chromium chromium-driver python3-selenium python3-canmatrix)
-cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils)
+cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils libz-mingw-w64-dev)
 case "${1:-tests}" in
   tests|bench) packages=("${build[@]}" "${tests[@]}") ;;
   run) packages=("${build[@]}") ;;

@@ -244,11 +244,12 @@ def test_a_frame_the_capture_cut_short_is_refused_in_a_captures_words(tool, tmp_
 
 def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp_path):
     log = tmp_path / "bus.log"
-    log.write_text(LOG + "(1700000002.000000) can0 12345678#11\n")
+    log.write_text(LOG + "(1700000002.000000) can0 12345678#11\n(1700000003.000000) can0 XYZ#11\n")
     out = tmp_path / "out.pcap"
     run = subprocess.run([tool, "convert", str(log), str(out)], capture_output=True, text=True, timeout=30)
     assert run.returncode == 2
-    assert run.stderr == f"zarazoz232: {log}:4: 29-bit identifier: the adapter carries 11-bit identifiers\n"
+    # A 29-bit frame is a frame a capture holds; a line of no frame is refused.
+    assert run.stderr == f"zarazoz232: {log}:5: not a frame: XYZ#11\n"
     assert not out.exists()
     out.write_text("mine")
     run = subprocess.run([tool, "convert", str(log), str(out)], capture_output=True, text=True, timeout=30)
@@ -256,7 +257,8 @@ def test_convert_never_replaces_a_file_and_leaves_none_for_a_bad_input(tool, tmp
     run = subprocess.run([tool, "convert", str(log), str(tmp_path / "out.txt")], capture_output=True, text=True,
                          timeout=30)
     assert (run.returncode, run.stderr) == (
-        2, f"zarazoz232: convert writes a .log, .pcap or .pcapng file, by its name: {tmp_path / 'out.txt'}\n")
+        2, f"zarazoz232: convert writes a .log, .pcap, .pcapng, .asc, .blf or .trc file, by its name: "
+           f"{tmp_path / 'out.txt'}\n")
 
 
 # ---- Live in Wireshark: the extcap

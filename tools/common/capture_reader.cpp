@@ -176,6 +176,8 @@ CaptureReader::Got CaptureReader::Next(ParsedFrame& frame, std::int64_t& time_us
         return Got::kError;
     }
     frame = FrameOfSocketcan(bytes, header->caplen);
+    bytes_ = bytes;
+    size_ = header->caplen;
     WalkToNextFrame();
     time_us = static_cast<std::int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
     return Got::kFrame;

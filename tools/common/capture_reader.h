@@ -35,6 +35,9 @@ public:
     // The name of the interface it came from, as a pcapng's interface
     // block gives it; empty for a pcap, or an interface without a name.
     const std::string& interface_name() const { return interface_; }
+    // Its bytes as the capture keeps them (SocketCAN's frame), until the next.
+    const unsigned char* bytes() const { return bytes_; }
+    std::size_t size() const { return size_; }
     const std::string& error() const { return error_; }
 
 private:
@@ -46,6 +49,8 @@ private:
     void* pcap_ = nullptr;
     std::string path_, error_, interface_;
     unsigned long number_ = 0;
+    const unsigned char* bytes_ = nullptr;
+    std::size_t size_ = 0;
     std::FILE* blocks_ = nullptr;
     bool swapped_ = false;              // the section's byte order is not this machine's
     std::vector<std::string> names_;    // the section's interfaces, in their order

@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "capture_reader.h"
+#include "logs/log_format.h"
 
 namespace zarazoz::tools {
 
@@ -29,6 +30,7 @@ FrameFileReader::~FrameFileReader() = default;
 bool FrameFileReader::Rewind() {
     in_.reset(std::fopen(path_.c_str(), "rb"));
     capture_.reset();
+    log_.reset();
     number_ = skipped_ = unmapped_ = 0;
     seen_.clear();
     first_.reset();
@@ -36,6 +38,12 @@ bool FrameFileReader::Rewind() {
     if (!in_) {
         error_ = "cannot read " + path_ + ": " + std::strerror(errno);
         return false;
+    }
+    switch (logs::FormatOfContent(in_.get())) {
+        case logs::LogFormat::kAsc: log_ = logs::ReadAsc(in_.get(), path_); return true;
+        case logs::LogFormat::kBlf: log_ = logs::ReadBlf(in_.get(), path_); return true;
+        case logs::LogFormat::kTrc: log_ = logs::ReadTrc(in_.get(), path_); return true;
+        default: break;
     }
     if (!LooksLikeCapture(in_.get())) return true;
     in_.reset();
@@ -64,6 +72,40 @@ void FrameFileReader::Saw(const std::string& name) {
 
 FrameFileReader::Got FrameFileReader::Next(TimedFrame& frame) {
     if (!in_ && !capture_ && !Rewind()) return Got::kError;
+    while (log_) {
+        logs::BusFrame b;
+        const logs::LogReader::Got got = log_->Next(b);
+        if (got == logs::LogReader::Got::kEnd) return Got::kEnd;
+        if (got == logs::LogReader::Got::kError) {
+            error_ = log_->error();
+            return Got::kError;
+        }
+        ++number_;
+        Saw(b.channel);
+        if (!only_.empty() && std::find(only_.begin(), only_.end(), b.channel) == only_.end()) {
+            ++unmapped_;
+            continue;
+        }
+        ParsedFrame parsed;
+        parsed.refusal = b.error ? Refusal::kError : b.fd ? Refusal::kFd : b.remote ? Refusal::kRemote
+                         : b.extended ? Refusal::kExtended : Refusal::kNone;
+        if (!parsed.ok()) {
+            if (skip_unsupported_) {
+                ++skipped_;
+                continue;
+            }
+            // Where it stands: the frame's number in the log.
+            error_ = path_ + ": frame " + std::to_string(number_) + ": " + parsed.Reason();
+            return Got::kError;
+        }
+        ZarazozMessage m{};
+        m.identifier = b.id;
+        m.length = b.length;
+        std::memcpy(m.data, b.data.data(), b.length);
+        if (!Stamp(b.time_us)) return Got::kError;
+        frame = {FrameTextOf(m), offset_, b.channel, b.time_us};
+        return Got::kFrame;
+    }
     while (capture_) {
         ParsedFrame parsed;
         std::int64_t time_us = 0;

@@ -47,8 +47,14 @@ enum class LineRead { kLine, kEnd, kTooLong, kFailed };
 LineRead ReadLine(std::FILE* in, std::string& line);
 
 class CaptureReader;
+}  // namespace zarazoz::tools
+namespace zarazoz::logs {
+class LogReader;
+}  // namespace zarazoz::logs
+namespace zarazoz::tools {
 
-// The frames of a file of feed lines, or of a pcap or pcapng capture of
+// The frames of a file of feed lines, of an ASC, BLF or TRC log (their
+// channels' numbers as the interfaces' names), or of a pcap or pcapng capture of
 // SocketCAN's link type (told by its content; in builds with libpcap), one
 // at a time as they are wanted, so that memory stays flat however long the
 // file. A capture's frame numbers stand where a file's line numbers do. A frame the adapter cannot
@@ -89,6 +95,7 @@ private:
     void Saw(const std::string& name);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in_{nullptr, &std::fclose};
     std::unique_ptr<CaptureReader> capture_;
+    std::unique_ptr<logs::LogReader> log_;  // ASC, BLF, TRC
     unsigned long number_ = 0, skipped_ = 0, unmapped_ = 0;
     std::vector<std::string> only_, seen_;
     std::optional<std::int64_t> first_;

@@ -1,83 +1,120 @@
-// convert: between candump logs and pcap or pcapng captures, both ways.
+// convert: between the logs of the field's tools, every way: candump logs,
+// pcap and pcapng captures, ASC, BLF and TRC.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "common/capture.h"
+#include "common/capture_reader.h"
+#include "logs/log_format.h"
 #include "shared.h"
 
 namespace zarazoz::host {
 
 namespace {
 
-enum class Format { kLog, kPcap, kPcapng };
+using logs::LogFormat;
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+// A capture, read by libpcap, as the other logs are read.
+class CaptureSource final : public logs::LogReader {
+public:
+    explicit CaptureSource(const std::string& path) : path_(path) {}
+    bool Open() {
+        if (reader_.Open(path_)) return true;
+        error_ = reader_.error();
+        return false;
+    }
+    Got Next(logs::BusFrame& f) override {
+        tools::ParsedFrame parsed;
+        std::int64_t time_us = 0;
+        const tools::CaptureReader::Got got = reader_.Next(parsed, time_us);
+        if (got == tools::CaptureReader::Got::kEnd) return Got::kEnd;
+        if (got == tools::CaptureReader::Got::kError) {
+            error_ = reader_.error();
+            return Got::kError;
+        }
+        f = logs::BusFrame{};
+        if (!logs::FrameOfSocketcanBytes(reader_.bytes(), reader_.size(), f)) {
+            error_ = path_ + ":" + std::to_string(reader_.number()) + ": " + tools::RefusalReason(tools::Refusal::kCutShort);
+            return Got::kError;
+        }
+        f.time_us = time_us;
+        f.channel = reader_.interface_name();
+        return Got::kFrame;
+    }
 
-// What OUT is written as, by its name.
-Format FormatOf(const std::string& path) {
-    if (EndsWith(path, ".pcapng")) return Format::kPcapng;
-    if (EndsWith(path, ".pcap")) return Format::kPcap;
-    if (EndsWith(path, ".log")) return Format::kLog;
-    BadUsage("convert writes a .log, .pcap or .pcapng file, by its name: " + path);
-}
+private:
+    std::string path_;
+    tools::CaptureReader reader_;
+};
 
 // Interface names a log carries and a capture may lack.
 constexpr const char* kDefaultInterface = "can0";
+// Written a buffer at a time.
+constexpr std::size_t kChunk = 64 * 1024;
 
 int RunConvert(const Invocation& in) {
     const auto& words = in.words.operands;
     if (words.size() != 2) BadUsage("convert takes IN and OUT");
     const std::string& from = words[0];
     const std::string& to = words[1];
-    const Format format = FormatOf(to);
-    tools::FrameFileReader reader(from, false);
-    if (!reader.Rewind()) BadUsage(reader.error());
+    const std::optional<LogFormat> format = logs::FormatOfName(to);
+    if (!format) BadUsage("convert writes a .log, .pcap, .pcapng, .asc, .blf or .trc file, by its name: " + to);
+    std::unique_ptr<FILE, int (*)(FILE*)> input(std::fopen(from.c_str(), "rb"), &std::fclose);
+    if (!input) BadUsage("cannot read " + from + ": " + std::strerror(errno));
+    std::unique_ptr<logs::LogReader> reader;
+    switch (logs::FormatOfContent(input.get())) {
+        case LogFormat::kPcap:
+        case LogFormat::kPcapng: {
+            auto capture = std::make_unique<CaptureSource>(from);
+            if (!capture->Open()) BadUsage(capture->error());
+            reader = std::move(capture);
+            break;
+        }
+        case LogFormat::kAsc: reader = logs::ReadAsc(input.get(), from); break;
+        case LogFormat::kBlf: reader = logs::ReadBlf(input.get(), from); break;
+        case LogFormat::kTrc: reader = logs::ReadTrc(input.get(), from); break;
+        case LogFormat::kCandump: reader = logs::ReadCandump(input.get(), from); break;
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> file(CreateNewFile(to), &std::fclose);
     if (!file) {
         std::fprintf(stderr, "zarazoz232: cannot create %s: %s\n", to.c_str(), std::strerror(errno));
         return 1;
     }
     Output out(file.get(), to);
-    // A file, not a person: written a buffer at a time.
     out.Hold(true);
-    std::map<std::string, std::uint32_t> interfaces;  // pcapng: each name's interface block
-    const auto block_of = [&](const std::string& name) -> std::uint32_t {
-        const auto found = interfaces.find(name);
-        if (found != interfaces.end()) return found->second;
-        const auto index = static_cast<std::uint32_t>(interfaces.size());
-        interfaces.emplace(name, index);
-        if (!out.Bytes(tools::PcapngInterface(name))) return ~0u;
-        return index;
-    };
-    bool ok = out.Bytes(format == Format::kPcap     ? tools::PcapFileHeader()
-                        : format == Format::kPcapng ? tools::PcapngSectionHeader()
-                                                    : std::string());
+    const std::unique_ptr<logs::LogWriter> writer = logs::MakeWriter(*format);
+    std::string chunk;
+    writer->Start(chunk);
+    bool ok = true;
     unsigned long long frames = 0;
-    tools::TimedFrame f;
-    tools::FrameFileReader::Got got = tools::FrameFileReader::Got::kEnd;
+    std::map<logs::FrameKind, unsigned long long> not_held;
+    logs::BusFrame f;
+    logs::LogReader::Got got = logs::LogReader::Got::kEnd;
     bool stopped = false;
-    while (ok && !(stopped = Stopped()) && (got = reader.Next(f)) == tools::FrameFileReader::Got::kFrame) {
-        const ZarazozMessage m = tools::RecordOfFrameText(f.frame_text);
-        // Each frame's own stamp, as the file has it: a capture's stamps that
-        // go back in time stay as they were.
-        const std::int64_t time_us = f.time_us.value_or(reader.first_time_us() + f.offset_us);
-        const std::string name = f.interface_name.empty() ? kDefaultInterface : f.interface_name;
-        if (format == Format::kPcap) {
-            ok = out.Bytes(tools::PcapRecord(m, time_us));
-        } else if (format == Format::kPcapng) {
-            const std::uint32_t block = block_of(name);
-            ok = block != ~0u && out.Bytes(tools::PcapngFrame(block, m, time_us));
-        } else {
-            ok = out.Line(Stamper::Absolute(time_us) + " " + name + " " + tools::CompactNotation(m));
+    while (ok && !(stopped = Stopped()) && (got = reader->Next(f)) == logs::LogReader::Got::kFrame) {
+        if (f.channel.empty()) f.channel = kDefaultInterface;
+        if (!writer->Holds(f)) {
+            ++not_held[logs::KindOf(f)];
+            continue;
         }
-        frames += ok;
+        writer->Write(f, chunk);
+        ++frames;
+        if (chunk.size() >= kChunk) {
+            ok = out.Bytes(chunk);
+            chunk.clear();
+        }
     }
-    ok = ok && (stopped || out.Flush());
+    if (ok && !stopped && got != logs::LogReader::Got::kError) {
+        writer->Finish(chunk);
+        ok = out.Bytes(chunk) && out.Flush();
+        // A header that counts what the file holds goes over the first.
+        const std::string again = writer->StartAgain();
+        if (ok && !again.empty() && std::fflush(file.get()) == 0 && std::fseek(file.get(), 0, SEEK_SET) == 0) {
+            ok = std::fwrite(again.data(), 1, again.size(), file.get()) == again.size();
+        }
+    }
     // A file cut short is no conversion: it goes.
     const auto discard = [&] {
         std::fclose(file.release());
@@ -94,9 +131,9 @@ int RunConvert(const Invocation& in) {
         std::fprintf(stderr, "zarazoz232: convert stopped: %s removed\n", to.c_str());
         return 1;
     }
-    if (got == tools::FrameFileReader::Got::kError) {
+    if (got == logs::LogReader::Got::kError) {
         discard();
-        BadUsage(reader.error());
+        BadUsage(reader->error());
     }
     if (std::fclose(file.release()) != 0) {
         const int error = errno;
@@ -105,6 +142,10 @@ int RunConvert(const Invocation& in) {
         return 1;
     }
     std::fprintf(stderr, "zarazoz232: converted %llu frame(s)\n", frames);
+    for (const auto& [kind, count] : not_held) {
+        std::fprintf(stderr, "zarazoz232: left out %llu %s(s): a %s file holds none\n", count, logs::KindName(kind),
+                     logs::FormatName(*format));
+    }
     return 0;
 }
 
@@ -114,18 +155,24 @@ const Command kConvertCommand{
     "convert",
     "IN OUT",
 #if defined(ZARAZOZ_HAVE_LIBPCAP)
-    "convert between candump logs and pcap or pcapng captures:\n"
-    "IN is read by its content, OUT written by its name (.log,\n"
-    ".pcap, .pcapng); OUT must not exist",
+    "convert between candump logs, pcap and pcapng captures,\n"
+    "ASC, BLF and TRC logs: IN is read by its content, OUT\n"
+    "written by its name (.log, .pcap, .pcapng, .asc, .blf,\n"
+    ".trc); OUT must not exist",
 #else
-    "convert a candump log to a pcap or pcapng capture, or to\n"
-    "another log: OUT is written by its name (.log, .pcap,\n"
-    ".pcapng) and must not exist",
+    "convert between candump logs, ASC, BLF and TRC logs, and to\n"
+    "pcap or pcapng captures: IN is read by its content, OUT\n"
+    "written by its name (.log, .pcap, .pcapng, .asc, .blf,\n"
+    ".trc); OUT must not exist",
 #endif
     {},
-    "What both formats hold is kept: the identifier, the data, the time stamp to\n"
-    "the microsecond, and the interface name where the format has one (a capture\n"
-    "without names gives can0).\n"
+    "What both formats hold is kept: every kind of frame (11- and 29-bit\n"
+    "identifiers, remote, error and CAN FD frames), the data, the time stamp to\n"
+    "the microsecond, and the bus: a candump interface or pcapng interface by its\n"
+    "name (a capture without names gives can0), a channel of ASC, BLF and TRC by\n"
+    "its number (\"1\"); a name becomes a number in the order the names come, a\n"
+    "name that is a number keeps it. A kind of frame OUT cannot hold (TRC holds\n"
+    "no error frames) is left out, counted and said.\n"
 #if !defined(ZARAZOZ_HAVE_LIBPCAP)
     "This build reads no captures (it was built without libpcap): IN is a candump\n"
     "log.\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/capture.h"
+#include "logs/log_format.h"
 #include "shared.h"
 
 #if defined(_WIN32)
@@ -172,13 +173,32 @@ int RunDump(const Invocation& in) {
     Output log_out(log.get(), log_name);
     Output& out = log ? log_out : session.out();
     Printer printer(session.port().Interface(), o.style, out);
+    // A file named for another format than pcap (.pcapng, .asc, .blf, .trc,
+    // .log) is written as that one; a fifo, standard output and other names
+    // take pcap, which Wireshark reads as it comes.
+    std::unique_ptr<logs::LogWriter> named;
+    if (log && !capture_fifo) {
+        const auto format = logs::FormatOfName(log_name);
+        if (format && *format != logs::LogFormat::kPcap) named = logs::MakeWriter(*format);
+    }
+    logs::BusFrame bus_frame;
+    bus_frame.channel = session.port().Interface();
+    std::string bytes;
     const auto put = [&](const ZarazozMessage& msg) {
         if (o.capture.empty()) return printer.Frame(msg);
         const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::system_clock::now().time_since_epoch());
-        return out.Bytes(tools::PcapRecord(msg, now.count()));
+        if (!named) return out.Bytes(tools::PcapRecord(msg, now.count()));
+        bus_frame.time_us = now.count();
+        bus_frame.id = msg.identifier;
+        bus_frame.length = std::min<std::uint8_t>(msg.length, ZARAZOZ_MAX_DATA);
+        std::memcpy(bus_frame.data.data(), msg.data, bus_frame.length);
+        bytes.clear();
+        named->Write(bus_frame, bytes);
+        return out.Bytes(bytes);
     };
-    if (!o.capture.empty() && !out.Bytes(tools::PcapFileHeader())) {
+    if (named) named->Start(bytes);
+    if (!o.capture.empty() && !out.Bytes(named ? bytes : tools::PcapFileHeader())) {
         session.Close();
         out.ReportFailure();
         return 1;
@@ -241,7 +261,22 @@ int RunDump(const Invocation& in) {
             }
         }
     }
+    if (named) {
+        bytes.clear();
+        named->Finish(bytes);
+        if (!out.Bytes(bytes) && write_failed() > 0) return 1;
+    }
     if (out.pending() && !flush() && write_failed() > 0) return 1;
+    if (named && !named->StartAgain().empty()) {
+        // The counts and times the file's header holds, now that they are known.
+        const std::string again = named->StartAgain();
+        if (std::fflush(log.get()) != 0 || std::fseek(log.get(), 0, SEEK_SET) != 0 ||
+            std::fwrite(again.data(), 1, again.size(), log.get()) != again.size()) {
+            session.Close();
+            std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     session.Close();
     if (log && std::fclose(log.release()) != 0 && !(capture_fifo && errno == EPIPE)) {
         std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
@@ -270,7 +305,8 @@ const Command kDumpCommand{
          "each line, as cantools decode --single-line (repeatable)"},
         {'w', nullptr, "FILE", "write a capture for Wireshark (pcap, SocketCAN's link\n"
                                "type) to FILE, or with - to standard output, instead\n"
-                               "of printing"},
+                               "of printing; a FILE named .pcapng, .asc, .blf, .trc or\n"
+                               ".log is written in that format"},
     },
     "Filters:\n"
     "  id:mask               passes a frame when received & mask == id & mask (hex)\n"
