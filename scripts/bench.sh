@@ -5,7 +5,8 @@
 # dump -w against dump -L and convert of a million frames,
 # the soak of a million frames, the python-can interface's receive rate
 # against slcan and the Python limit, and serve's bus monitor in a browser
-# under 10,000 frames/s.
+# under 10,000 frames/s, and convert of BLF, ASC and TRC logs against
+# python-can.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh bench
@@ -24,3 +25,4 @@ cmake --install build-bench --prefix "$prefix" >/dev/null
 /usr/bin/python3 bench/python_bench.py "$prefix"
 /usr/bin/python3 bench/http_bench.py "$prefix"
 /usr/bin/python3 bench/dbc_bench.py "$prefix"
+/usr/bin/python3 bench/logs_bench.py "$prefix"

@@ -15,7 +15,8 @@
 #     (with Boost's headers, whose Beast reads and writes serve's HTTP, and
 #     zlib, which packs and unpacks BLF logs);
 #   bench: the tests' set (the benchmarks use the tests' stand-ins, and
-#     python-can serves the receive benchmark as its peer);
+#     python-can serves the receive benchmark as its peer) and time, which
+#     reads a program's peak memory;
 #   windows: the cross compilers and Wine for 32-bit and 64-bit Windows,
 #     GoogleTest's sources, icoutils and zlib built for Windows;
 #   fuzz: Debian's default clang and its sanitizer runtimes;
@@ -29,7 +30,8 @@ tests=(libpcap-dev libgtest-dev googletest libbenchmark-dev can-utils python3-ca
        chromium chromium-driver python3-selenium python3-canmatrix)
 cross=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix icoutils libz-mingw-w64-dev)
 case "${1:-tests}" in
-  tests|bench) packages=("${build[@]}" "${tests[@]}") ;;
+  tests) packages=("${build[@]}" "${tests[@]}") ;;
+  bench) packages=("${build[@]}" "${tests[@]}" time) ;;
   run) packages=("${build[@]}") ;;
   windows) packages=("${build[@]}" "${cross[@]}" googletest wine wine32:i386 wine64) ;;
   fuzz) packages=("${build[@]}" clang libclang-rt-dev) ;;

@@ -67,6 +67,10 @@ run_cases() {
     mkdir "$here/sub"
     touch "$here/body.dbc" "$here/bus.log"
     expect "$here/body.dbc $here/sub " "$tool" dump --dbc "$here/"
+    # play and convert offer the logs they read, and folders.
+    touch "$here/drive.blf" "$here/trace.TRC" "$here/bus.asc" "$here/notes.pdf"
+    expect "$here/bus.asc $here/bus.log $here/drive.blf $here/sub $here/trace.TRC " "$tool" play "$here/"
+    contains "$here/drive.blf" !"$here/notes.pdf" -- "$tool" convert "$here/"
     rm -rf "$here"
     expect "dump recv request send " "$tool" isotp ""
     expect "" "$tool" isotp send ""

@@ -343,3 +343,20 @@ def test_dump_w_writes_the_format_its_name_says(tool, adapter, tmp_path, kind):
         header = out.read_bytes()[:144]
         assert struct.unpack_from("<Q", header, 16)[0] == os.path.getsize(out)
         assert struct.unpack_from("<L", header, 32)[0] == 20
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/asc2log"), reason="can-utils is not installed")
+def test_can_utils_asc2log_reads_the_asc_convert_writes(tool, tmp_path):
+    source = tmp_path / "bus.log"
+    classic = [m for m in MESSAGES[:60] if not (m.is_fd or m.is_error_frame)]
+    source.write_text("".join(f"({micros(m.timestamp) // 1000000}.{micros(m.timestamp) % 1000000:06d}) "
+                              f"can{m.channel} {candump_text(m)}\n" for m in classic))
+    asc = tmp_path / "bus.asc"
+    assert convert(tool, source, asc).returncode == 0
+    run = subprocess.run(["/usr/bin/asc2log", "-I", str(asc)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = [line.split() for line in run.stdout.splitlines() if line.startswith("(")]
+    # asc2log counts time from the triggerblock and names channel N canN-1.
+    first = float(lines[0][0].strip("()"))
+    assert [(round((float(t.strip("()")) - first) * 1e6), c, f) for t, c, f, *_ in lines] == [
+        (micros(m.timestamp) - micros(classic[0].timestamp), f"can{m.channel}", candump_text(m)) for m in classic]

@@ -141,6 +141,18 @@ if [[ $help == *"/dev/tty"* || $help != *"zarazoz232 -p COM3 dump"* || $play_hel
 fi
 echo "zarazoz232.exe --help: true for this build"
 
+# The logs of the field's tools on Windows too: BLF's containers are packed
+# by the zlib linked into the tool.
+printf '(1700000000.000100) can0 123#11AA\n(1700000000.000200) can1 12345678#0102\n' >"$work/bus.log"
+if ! wine "$tool" convert "$(winepath -w "$work/bus.log")" "$(winepath -w "$work/bus.blf")" >/dev/null 2>&1 ||
+   ! wine "$tool" convert "$(winepath -w "$work/bus.blf")" "$(winepath -w "$work/back.log")" >/dev/null 2>&1 ||
+   [[ $(tr -d '\r' <"$work/back.log") != $'(1700000000.000100) 1 123#11AA\n(1700000000.000200) 2 12345678#0102' ]]; then
+  echo "zarazoz232.exe convert: a BLF log did not come back as it went" >&2
+  cat "$work/back.log" >&2 2>/dev/null
+  exit 1
+fi
+echo "zarazoz232.exe convert: a BLF log comes back as it went"
+
 # The port list, held against Wine's own map of the serial ports.
 listed=$(wine "$tool" ports -n 2>&1 | tr -d '\r' | sort)
 mapped=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' |

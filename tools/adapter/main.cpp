@@ -68,7 +68,8 @@ const std::vector<zarazoz::tools::OptionDef> kOptions{
     {kNoLoopback, "no-loopback", nullptr, "do not send received frames back"},
     {kFeed, "feed", "FILE",
      "send the frames in FILE (frame text, 123#11AA, candump log\n"
-     "lines, or a pcap or pcapng capture of SocketCAN's link type)\n"
+     "lines, an ASC, BLF or TRC log, or a pcap or pcapng capture\n"
+     "of SocketCAN's link type)\n"
      "at each handshake of a host; implies --no-loopback"},
     {kRepeat, "repeat", "N", "send the feed N times (default 1)"},
     {kRate, "rate", "FPS", "frames per second for the feed, 0.001 to 10000000\n(default: as fast as the line takes)"},

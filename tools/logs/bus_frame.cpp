@@ -75,6 +75,11 @@ std::uint8_t DlcOfLength(unsigned length) {
 
 std::string CandumpText(const BusFrame& f) {
     std::string out;
+    AppendCandumpText(out, f);
+    return out;
+}
+
+void AppendCandumpText(std::string& out, const BusFrame& f) {
     std::uint32_t id = f.id;
     if (f.error) id |= kErr;
     if (f.extended || f.error) {
@@ -89,10 +94,9 @@ std::string CandumpText(const BusFrame& f) {
     } else if (f.remote) {
         out += 'R';
         if (f.length > 0) out += kHex[std::min<unsigned>(f.length, 8)];
-        return out;
+        return;
     }
     for (unsigned i = 0; i < f.length; ++i) AppendHex(out, f.data[i], 2);
-    return out;
 }
 
 bool ParseCandumpText(std::string_view text, BusFrame& f) {

@@ -56,13 +56,25 @@ private:
 class CandumpWriter final : public LogWriter {
 public:
     void Write(const BusFrame& f, std::string& out) override {
+        // By hand, not by a format: a log of millions of lines is written at a
+        // file's pace.
         char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "(%lld.%06lld) ", static_cast<long long>(f.time_us / 1000000),
-                      static_cast<long long>(f.time_us % 1000000));
-        out += stamp;
+        char* end = stamp + sizeof stamp;
+        char* at = end;
+        *--at = ' ';
+        *--at = ')';
+        std::int64_t us = f.time_us < 0 ? 0 : f.time_us;
+        for (int i = 0; i < 6; ++i, us /= 10) *--at = static_cast<char>('0' + us % 10);
+        *--at = '.';
+        do {
+            *--at = static_cast<char>('0' + us % 10);
+            us /= 10;
+        } while (us > 0);
+        *--at = '(';
+        out.append(at, static_cast<std::size_t>(end - at));
         out += f.channel.empty() ? "can0" : f.channel;
         out += ' ';
-        out += CandumpText(f);
+        AppendCandumpText(out, f);
         out += '\n';
     }
 };

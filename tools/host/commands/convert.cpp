@@ -160,10 +160,10 @@ const Command kConvertCommand{
     "written by its name (.log, .pcap, .pcapng, .asc, .blf,\n"
     ".trc); OUT must not exist",
 #else
-    "convert between candump logs, ASC, BLF and TRC logs, and to\n"
-    "pcap or pcapng captures: IN is read by its content, OUT\n"
-    "written by its name (.log, .pcap, .pcapng, .asc, .blf,\n"
-    ".trc); OUT must not exist",
+    "convert a candump log, an ASC, BLF or TRC log (told by\n"
+    "what it holds) to any of them or to a pcap or pcapng\n"
+    "capture: OUT is written by its name (.log, .pcap, .pcapng,\n"
+    ".asc, .blf, .trc) and must not exist",
 #endif
     {},
     "What both formats hold is kept: every kind of frame (11- and 29-bit\n"
@@ -174,12 +174,12 @@ const Command kConvertCommand{
     "name that is a number keeps it. A kind of frame OUT cannot hold (TRC holds\n"
     "no error frames) is left out, counted and said.\n"
 #if !defined(ZARAZOZ_HAVE_LIBPCAP)
-    "This build reads no captures (it was built without libpcap): IN is a candump\n"
-    "log.\n"
+    "This build reads no captures (it was built without libpcap): IN is a candump,\n"
+    "ASC, BLF or TRC log.\n"
 #endif
     ,
     false,
-    "FILE",
+    "LOG",
     RunConvert,
 };
 

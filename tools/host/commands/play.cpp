@@ -149,14 +149,16 @@ const Command kPlayCommand{
     "play",
     "FILE [PORT=INTERFACE]...",
 #if defined(ZARAZOZ_HAVE_LIBPCAP)
-    "send the frames of a log, a frame file or a capture (pcap,\n"
-    "pcapng of SocketCAN's link type) with its timing, as\n"
-    "canplayer; PORT=INTERFACE words (COM1=can0) send only the\n"
+    "send the frames of a log (candump, ASC, BLF, TRC), a frame\n"
+    "file or a capture (pcap, pcapng of SocketCAN's link type)\n"
+    "with its timing, as canplayer; PORT=INTERFACE words\n"
+    "(COM1=can0, COM1=2 for a numbered channel) send only the\n"
     "log's frames of those interfaces",
 #else
-    "send the frames of a candump log or a frame file with its\n"
-    "timing, as canplayer; PORT=INTERFACE words (COM1=can0) send\n"
-    "only the log's frames of those interfaces",
+    "send the frames of a log (candump, ASC, BLF, TRC) or a frame\n"
+    "file with its timing, as canplayer; PORT=INTERFACE words\n"
+    "(COM1=can0, COM1=2 for a numbered channel) send only the\n"
+    "log's frames of those interfaces",
 #endif
     {
         {'I', nullptr, "FILE", "the file, as canplayer names it"},
@@ -174,7 +176,7 @@ const Command kPlayCommand{
     "a candump log elsewhere first.\n",
 #endif
     true,
-    "FILE",
+    "LOG",
     RunPlay,
 };
 
