@@ -2,6 +2,7 @@
 selenium, against the emulator; and its HTTP as a hostile client sees it."""
 import errno
 import http.client
+import json
 import os
 import re
 import socket
@@ -11,7 +12,7 @@ import time
 import can
 import pytest
 
-from conftest import free_port
+from conftest import free_port, run_tool
 
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 try:
@@ -105,11 +106,17 @@ def console_errors(browser):
     return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
 
 
-def table(browser):
-    """The identifier table as text: {id: [count, rate, period, len, data, text]}."""
+# The identifier table's columns, in the page's order.
+COLUMNS = ["id", "message", "count", "rate", "period", "cycle", "len", "data", "text"]
+
+
+def table(browser, columns=("count", "rate", "period", "len", "data", "text")):
+    """The identifier table as text: {id: [the columns asked for]} (by
+    default count, rate, period, len, data and text)."""
     rows = browser.execute_script(
-        "return [...document.querySelectorAll('#ids tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
-    return {r[0]: r[1:] for r in rows}
+        "return [...document.querySelectorAll('#ids tbody tr[data-id]')].map(r => [...r.cells].map(c => c.textContent))")
+    at = [COLUMNS.index(c) for c in columns]
+    return {r[0]: [r[k] for k in at] for r in rows if r[0]}
 
 
 def click(browser, element_id):
@@ -311,7 +318,7 @@ def test_the_load_figure_follows_the_rate_fed_and_the_trace_pauses(browser, adap
     assert abs(share - rate * 28 * 11 / 115200 * 100) < 1.0, (rate, share)
     marked = browser.execute_script(
         "return [...document.querySelectorAll('#ids tbody tr')].map(r => "
-        "[r.cells[0].textContent, [...r.cells[5].children].map(b => b.classList.contains('changed'))])")
+        "[r.cells[0].textContent, [...r.cells[7].children].map(b => b.classList.contains('changed'))])")
     marks = dict(marked)
     assert marks["200"] == [False] * 4 + [True] + [False] * 3
     assert marks["201"] == [False] * 8
@@ -342,7 +349,7 @@ def test_with_every_identifier_the_table_keeps_its_order_and_writes_only_rows_in
     emulator = adapter("--feed", str(feed), "--rate", "20000", "--repeat", "100")
     served = serve(emulator.device)
     open_page(browser, served)
-    order = "return [...document.querySelectorAll('#ids tbody tr')].map(r => r.dataset.id)"
+    order = "return [...document.querySelectorAll('#ids tbody tr[data-id]')].map(r => r.dataset.id)"
     assert wait_for(lambda: len(browser.execute_script(order)) == 0x800)
     assert browser.execute_script(order) == [f"{i:03X}" for i in range(0x800)]
     # Every row changes ten times a second; a draw writes those in sight.
@@ -357,7 +364,7 @@ def test_with_every_identifier_the_table_keeps_its_order_and_writes_only_rows_in
     browser.execute_script("document.getElementById('table-section').scrollTop = 1e9")
     last = ("return [...document.querySelector('#ids tr[data-id=\"7FF\"]').cells].map(c => c.textContent)")
     assert wait_for(lambda: browser.execute_script(last)[0] == "7FF")
-    assert browser.execute_script(last)[5].split() == ["FF"] and int(browser.execute_script(last)[1]) > 0
+    assert browser.execute_script(last)[7].split() == ["FF"] and int(browser.execute_script(last)[2]) > 0
     assert console_errors(browser) == []
     served.stop()
 
@@ -501,7 +508,7 @@ def test_the_page_comes_from_the_binary_with_a_policy_and_the_notice(adapter, se
     assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
     assert "without authentication" in page
     assert "script-src 'self'" in headers["Content-Security-Policy"]
-    for name, kind in (("/page.js", "text/javascript"), ("/page.css", "text/css")):
+    for name, kind in (("/main.js", "text/javascript"), ("/table.js", "text/javascript"), ("/page.css", "text/css")):
         status, _, headers = request(served.port, "GET", name)
         assert status == 200 and headers["Content-Type"].startswith(kind)
 
@@ -582,3 +589,123 @@ def test_allow_turns_away_a_browser_from_elsewhere(adapter, serve):
             pass
     assert answer == b""  # closed at once, as every listener does
     assert "refused 127.0.0.1:" in served.stop()
+
+
+# ---- signals by name: a database of serve's own and one opened in the page
+
+DBC = os.path.join(os.path.dirname(__file__), "..", "data", "dbc", "body.dbc")
+
+
+def database_feed(path, gap_s):
+    """A 7FF marker, then after `gap_s` frames of every message of body.dbc
+    (a multiplexed one by both its values), the last 300 ten times."""
+    lines = ["(1000.000000) can0 7FF#"]
+    t = 1000.0 + gap_s
+    frames = ["100#401F3C2C01000050", "200#35A02F0FA0000000", "300#01E80300000000AA", "300#0238FF0000000050",
+              "400#00002040"] + ["300#01E80300000000AA"] * 10
+    for f in frames:
+        lines.append(f"({t:.6f}) can0 {f}")
+        t += 0.01
+    path.write_text("\n".join(lines) + "\n")
+    return frames
+
+
+def dumped_decoding(tool, adapter, feed, count):
+    """What dump --dbc says of each identifier's last frame: {id: decoded}."""
+    run = run_tool(tool, adapter("--feed", str(feed)).device, "dump", "--dbc", DBC, "-n", str(count))
+    assert run.returncode == 0, run.stderr
+    return {line.split()[1]: line.split(" :: ", 1)[1] for line in run.stdout.splitlines() if " :: " in line}
+
+
+@needs_browser
+def test_a_database_names_the_table_opens_signals_and_decodes_the_trace_as_dump_does(
+        browser, adapter, serve, tool, tmp_path):
+    feed = tmp_path / "feed.log"
+    frames = database_feed(feed, 3.0)
+    expected = dumped_decoding(tool, adapter, feed, len(frames) + 1)
+    served = serve(adapter("--feed", str(feed), "--log-timing").device, "--dbc", DBC)
+    open_page(browser, served)
+    assert wait_for(lambda: table(browser, ("count",)).get("300", ["0"])[0] == "12")
+    names = table(browser, ("message", "cycle"))
+    assert names["100"] == ["EngineData", "10"] and names["300"] == ["Diagnostics", "100"] and names["7FF"] == ["", ""]
+    # The trace decodes each frame as dump --dbc does.
+    trace = browser.execute_script("return [...document.querySelectorAll('#trace tbody tr:not([hidden])')]"
+                                   ".map(r => [r.cells[1].textContent, r.cells[5].textContent])")
+    newest = {}
+    for ident, decoded in trace:
+        newest.setdefault(ident, decoded)
+    for ident in ("100", "200", "300", "400"):
+        assert newest[ident] == expected[ident], ident
+    # A row's name opens its signals, live; again, it closes them.
+    browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100'] td.name").click()
+    signals = lambda: browser.execute_script(
+        "const r = document.querySelector('#ids tr[data-id=\"100\"]').nextElementSibling;"
+        "return r && r.classList.contains('signals') ? r.textContent : null")
+    assert wait_for(lambda: signals() is not None)
+    assert signals().splitlines() == [part.strip() for part in expected["100"][len("EngineData("):-1].split(", ")]
+    browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100'] td.name").click()
+    assert wait_for(lambda: signals() is None)
+    # The filter takes a message's name.
+    browser.find_element(By.ID, "filter").send_keys("GearboxInfo")
+    assert wait_for(lambda: set(browser.execute_script(
+        "return [...document.querySelectorAll('#trace tbody tr:not([hidden])')].map(r => r.cells[1].textContent)"))
+        == {"200"})
+    browser.find_element(By.ID, "filter").send_keys(" NoSuchMessage")
+    assert wait_for(lambda: "NoSuchMessage" in browser.find_element(By.ID, "filter-error").text)
+    # The plot takes a signal by name.
+    browser.find_element(By.ID, "plot-id").send_keys("100")
+    Select(browser.find_element(By.ID, "plot-signal")).select_by_value("EngineSpeed")
+    assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == "last 2000")
+    # Sorted by a column when asked, and back the other way.
+    counts = lambda: [int(r[0]) for r in table(browser, ("count",)).values()]
+    browser.find_element(By.CSS_SELECTOR, "#ids th[data-sort='count']").click()
+    assert counts() == sorted(counts())
+    browser.find_element(By.CSS_SELECTOR, "#ids th[data-sort='count']").click()
+    assert counts() == sorted(counts(), reverse=True) and counts()[0] == 12
+    # The bus has gone quiet: its rows are marked silent, with when they were last heard.
+    assert wait_for(lambda: table(browser, ("text",))["100"][0].startswith("silent since "), timeout=10)
+    assert "silent" in browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100']").get_attribute("class")
+    assert console_errors(browser) == []
+    served.stop()
+
+
+@needs_browser
+def test_a_database_opened_in_the_page_is_read_by_serve_and_its_faults_are_said(browser, adapter, serve, tmp_path):
+    feed = tmp_path / "feed.log"
+    database_feed(feed, 2.0)
+    served = serve(adapter("--feed", str(feed), "--log-timing").device)
+    open_page(browser, served)
+    assert browser.find_element(By.ID, "database-state").text == "no database"
+    bad = tmp_path / "bad.dbc"
+    bad.write_text('VERSION ""\n\nBO_ 256 EngineData: 8 Engine\n SG_ EngineSpeed : zero|16@1+ (1,0) [0|1] "" X\n')
+    browser.find_element(By.ID, "database-file").send_keys(str(bad))
+    assert wait_for(lambda: browser.find_element(By.ID, "database-error").text.startswith("bad.dbc:4: "))
+    browser.find_element(By.ID, "database-file").send_keys(os.path.abspath(DBC))
+    assert wait_for(lambda: browser.find_element(By.ID, "database-error").text == "")
+    assert wait_for(lambda: table(browser, ("message",)).get("100") == ["EngineData"])
+    assert "body.dbc" in browser.find_element(By.ID, "database-state").text
+    assert console_errors(browser) == []
+    served.stop()
+
+
+def test_databases_are_read_for_serves_own_page_only_and_within_bounds(adapter, serve):
+    served = serve(adapter().device, "--dbc", DBC)
+    status, own, _ = request(served.port, "GET", "/database.json")
+    own = json.loads(own)
+    assert [m["name"] for m in own["messages"]][:2] == ["EngineData", "GearboxInfo"]
+    text = open(DBC, encoding="cp1252").read().encode("cp1252")
+    cases = [
+        ({}, text, 403, "no X-Zarazoz232-Session"),
+        ({"X-Zarazoz232-Session": "1.x", "Origin": "http://evil.example"}, text, 403, "not http://evil.example"),
+        ({"X-Zarazoz232-Session": "1.x"}, b"x" * (8 * 1024 * 1024 + 10), 413, "a database of at most 8 MB"),
+    ]
+    for headers, body, status, said in cases:
+        try:
+            got_status, got, _ = request(served.port, "POST", "/database?name=body.dbc", body, headers)
+        except (ConnectionResetError, BrokenPipeError):  # refused before the body was all sent
+            got_status, got = 413, "a database of at most 8 MB"
+        assert (got_status, said in got) == (status, True), (headers, got_status, got[:200])
+    status, got, _ = request(served.port, "POST", "/database?name=../../etc/x.dbc", b"BO_ x",
+                             {"X-Zarazoz232-Session": "1.x"})
+    assert status == 200 and json.loads(got)["error"].startswith("....etcx.dbc:1: ")
+    served.stop()

@@ -935,4 +935,86 @@ Encoded Encode(const Message& m, const std::vector<std::pair<std::string, std::s
     return e;
 }
 
+namespace {
+
+std::string Json(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double v) { return std::isfinite(v) ? ShortestNumber(v) : "null"; }
+
+std::string JsonWords(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (const std::string& w : words) out += (out.size() > 1 ? "," : "") + Json(w);
+    return out + "]";
+}
+
+std::string Ranges(const Signal& s) {
+    std::string out = "[";
+    for (const auto& [low, high] : s.selected_ranges) {
+        out += (out.size() > 1 ? "," : "") + std::string("[") + std::to_string(low) + "," + std::to_string(high) + "]";
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+std::string ToJson(const Database& db) {
+    std::string out = "{\"version\":" + Json(db.version) + ",\"nodes\":" + JsonWords(db.nodes) + ",\"messages\":[";
+    bool first_message = true;
+    for (const Message& m : db.messages) {
+        out += first_message ? "" : ",";
+        first_message = false;
+        out += "{\"identifier\":" + std::to_string(m.identifier) + ",\"extended\":" + (m.extended ? "true" : "false") +
+               ",\"name\":" + Json(m.name) + ",\"length\":" + std::to_string(m.length) +
+               ",\"sender\":" + Json(m.sender) + ",\"senders\":" + JsonWords(m.senders) +
+               ",\"cycleTimeMs\":" + (m.cycle_time_ms ? JsonNumber(*m.cycle_time_ms) : "null") +
+               ",\"comment\":" + Json(m.comment) + ",\"signals\":[";
+        bool first_signal = true;
+        for (const Signal& s : m.signals) {
+            out += first_signal ? "" : ",";
+            first_signal = false;
+            const char* kind = s.kind == Signal::Kind::kFloat    ? "float"
+                               : s.kind == Signal::Kind::kDouble ? "double"
+                                                                       : "integer";
+            out += "{\"name\":" + Json(s.name) + ",\"start\":" + std::to_string(s.start) +
+                   ",\"length\":" + std::to_string(s.length) + ",\"byteOrder\":" +
+                   (s.little_endian ? "\"little_endian\"" : "\"big_endian\"") + ",\"signed\":" +
+                   (s.is_signed ? "true" : "false") + ",\"type\":\"" + kind + "\",\"factor\":" + JsonNumber(s.factor) +
+                   ",\"offset\":" + JsonNumber(s.offset) + ",\"minimum\":" + JsonNumber(s.minimum) +
+                   ",\"maximum\":" + JsonNumber(s.maximum) + ",\"unit\":" + Json(s.unit) +
+                   ",\"receivers\":" + JsonWords(s.receivers) + ",\"multiplexor\":" +
+                   (s.multiplexor ? "true" : "false") + ",\"selectedBy\":" +
+                   (s.selected_by ? std::to_string(*s.selected_by) : "null") + ",\"selectedBySignal\":" +
+                   (s.selected_ranges.empty() ? "null" : Json(s.selected_by_signal)) + ",\"selectedRanges\":" +
+                   Ranges(s) + ",\"startValue\":" +
+                   (s.start_value ? JsonNumber(*s.start_value) : "null") + ",\"comment\":" + Json(s.comment) +
+                   ",\"valueNames\":{";
+            bool first_name = true;
+            for (const auto& [value, name] : s.value_names) {
+                out += (first_name ? "" : ",") + Json(std::to_string(value)) + ":" + Json(name);
+                first_name = false;
+            }
+            out += "}}";
+        }
+        out += "]}";
+    }
+    return out + "]}\n";
+}
+
+
 }  // namespace zarazoz::dbc

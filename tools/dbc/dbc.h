@@ -93,6 +93,12 @@ std::vector<Decoded> Decode(const Message& m, const std::uint8_t* data, std::siz
 // "-12.5", "1e+20").
 std::string ShortestNumber(double value);
 
+// The database as JSON, for scripts and the bus monitor's page: each
+// message (identifier, name, length, senders, cycle time) with its signals
+// (bit position, length, order, sign, type, factor, offset, range, unit,
+// multiplexing, start value, value names).
+std::string ToJson(const Database& db);
+
 // A frame of `m` from its signals' values, each a physical value or one of
 // its value names ("EngineSpeed", "2500"); signals not given take their
 // start value, else 0. Refused, with the reason naming the signal and its

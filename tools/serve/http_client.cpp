@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/frame_notation.h"
+#include "dbc/dbc.h"
 #include "page_files.h"
 #include "record_line.h"
 
@@ -37,6 +38,9 @@ constexpr int kStreamSendBuffer = 128 * 1024;
 // A request is a few headers and a frame: anything larger is refused.
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 1024;
+// A database the page sends serve to read: the field's largest are a few MB.
+constexpr std::size_t kDatabaseLimit = 8 * 1024 * 1024;
+constexpr const char* kNoDatabase = "{\"version\":\"\",\"nodes\":[],\"messages\":[]}\n";
 // Frames go to a page in one event this often, or sooner when this much waits.
 constexpr std::int64_t kBatchUs = 25 * 1000;
 constexpr std::size_t kBatchBytes = 32 * 1024;
@@ -147,7 +151,10 @@ public:
           request_by_us_(MonotonicUs() + kRequestWithinUs), token_(std::to_string(id()) + "." + RandomToken()) {
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
+        // The parser checks a body's length as the header ends, before the
+        // path can be looked at: a database's bound, until the header says
+        // what the request is (below).
+        parser_->body_limit(kDatabaseLimit);
     }
     ~HttpClient() override {
         // What the peer sent and serve did not read (a body after a refusal)
@@ -175,6 +182,9 @@ private:
     void Handle(Bus& bus, const http::request<http::string_body>& request);
     void HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
                     std::string_view query);
+    // Whether the request is one only serve's own page makes; if not, it is answered.
+    bool OwnPage(const http::request<http::string_body>& request, const char* what);
+    void HandleDatabase(const http::request<http::string_body>& request, std::string_view query);
     void Answer(http::status status, std::string_view type, std::string_view body, bool cache = false);
     void AnswerText(http::status status, const std::string& text) {
         Answer(status, "text/plain; charset=utf-8", text + "\n");
@@ -189,6 +199,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string input_;
     std::int64_t request_by_us_;
+    std::size_t body_limit_ = kBodyLimit;
+    bool limited_ = false;  // the body's bound set for what the request is
     const std::string token_;
 
     // The stream: frames gathered into one event, and the page's repeated frame.
@@ -353,6 +365,21 @@ bool HttpClient::Readable(Bus& bus) {
     while (!input_.empty() && !parser_->is_done()) {
         const std::size_t used = parser_->put(boost::asio::buffer(input_.data(), input_.size()), ec);
         input_.erase(0, used);
+        // A database's body is larger than a frame's; nothing else's is.
+        if (parser_->is_header_done() && !limited_) {
+            limited_ = true;
+            const auto& header = parser_->get();
+            const bool database = header.method() == http::verb::post && header.target().substr(0, 9) == "/database";
+            body_limit_ = database ? kDatabaseLimit : kBodyLimit;
+            if (!database) {
+                const auto length = parser_->content_length();
+                if (length && *length > kBodyLimit) {
+                    ec = http::error::body_limit;
+                    break;
+                }
+                parser_->body_limit(kBodyLimit);
+            }
+        }
         if (ec == http::error::need_more) {
             ec = {};
             break;
@@ -361,8 +388,10 @@ bool HttpClient::Readable(Bus& bus) {
     }
     // Too large as the parser counts it, or as what waits unparsed beyond it.
     if (ec == http::error::header_limit || ec == http::error::body_limit ||
-        (!ec && input_.size() > kHeaderLimit + kBodyLimit)) {
-        AnswerText(http::status::payload_too_large, "a request of a few headers and one frame is all this server takes");
+        (!ec && input_.size() > kHeaderLimit + body_limit_)) {
+        AnswerText(http::status::payload_too_large, body_limit_ == kDatabaseLimit
+                                                        ? "a database of at most 8 MB is all this server reads"
+                                                        : "a request of a few headers and one frame is all this server takes");
     } else if (ec) {
         AnswerText(http::status::bad_request, "not an HTTP request: " + ec.message());
     } else if (parser_->is_done()) {
@@ -392,7 +421,15 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
         if (request.method() != http::verb::post) return AnswerText(http::status::method_not_allowed, "POST it");
         return HandleSend(bus, request, path, query);
     }
+    if (path == "/database") {
+        if (request.method() != http::verb::post) return AnswerText(http::status::method_not_allowed, "POST it");
+        return HandleDatabase(request, query);
+    }
     if (!reading) return AnswerText(http::status::method_not_allowed, "this server takes GET, and POST for /send");
+    if (path == "/database.json") {
+        const std::string& json = site_.database_json.empty() ? std::string(kNoDatabase) : site_.database_json;
+        return Answer(http::status::ok, "application/json", request.method() == http::verb::head ? std::string_view() : json);
+    }
     if (path == "/events") {
         // A stream's headers alone: HEAD is answered without a body.
         if (request.method() == http::verb::head) return Answer(http::status::ok, "text/event-stream", {}, false);
@@ -406,17 +443,44 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
 // Only a page of serve's own can send: another site's page cannot set the
 // session header without the browser asking first (which is refused),
 // and a browser names the page's site in Origin.
-void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
-                            std::string_view query) {
+bool HttpClient::OwnPage(const http::request<http::string_body>& request, const char* what) {
     const std::string origin(request[http::field::origin]);
     const std::string host(request[http::field::host]);
     if (!origin.empty() && origin != "http://" + host) {
-        return AnswerText(http::status::forbidden, "only serve's own page sends frames, not " + Printable(origin.substr(0, 100)));
+        AnswerText(http::status::forbidden, std::string("only serve's own page ") + what + ", not " + Printable(origin.substr(0, 100)));
+        return false;
     }
+    if (request[kSessionHeader].empty()) {
+        AnswerText(http::status::forbidden, std::string("only serve's own page ") + what + ": no " + kSessionHeader);
+        return false;
+    }
+    return true;
+}
+
+// A database from the user's disk, read by serve's own reader: the page
+// gets it as JSON, or the reader's words for where it stopped.
+void HttpClient::HandleDatabase(const http::request<http::string_body>& request, std::string_view query) {
+    if (!OwnPage(request, "has databases read")) return;
+    std::string name = "the database";
+    if (query.substr(0, 5) == "name=") {
+        // The file's own name, for the reader's words; a name, no path.
+        std::string given;
+        for (char c : query.substr(5)) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') given += c;
+        }
+        if (!given.empty()) name = given.substr(0, 100);
+    }
+    const dbc::Read read = dbc::Parse(request.body(), name);
+    if (!read.database) {
+        return Answer(http::status::ok, "application/json", "{\"error\":" + JsonString(OneLine(read.error)) + "}\n");
+    }
+    Answer(http::status::ok, "application/json", "{\"database\":" + dbc::ToJson(*read.database) + "}\n");
+}
+
+void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
+                            std::string_view query) {
+    if (!OwnPage(request, "sends frames")) return;
     const std::string session(request[kSessionHeader]);
-    if (session.empty()) {
-        return AnswerText(http::status::forbidden, std::string("only serve's own page sends frames: no ") + kSessionHeader);
-    }
     // From here on the request is the page's own: what became of the frame
     // is the answer, in words, and a refusal is no failed request (a
     // browser would report it as one).

@@ -24,6 +24,7 @@ bool HttpAvailable();
 struct HttpSite {
     unsigned baud = 115200;
     std::string bus_name;
+    std::string database_json;  // serve's databases (--dbc); empty: none
 };
 
 // A new connection at the HTTP listener; nullptr without --http in this build.

@@ -101,6 +101,7 @@ public:
     Hub(Adapter& adapter, const Settings& s) : adapter_(adapter), s_(s) {
         site_.baud = s.baud;
         site_.bus_name = s.bus_name;
+        site_.database_json = s.database_json;
     }
 
     bool read_only() const override { return s_.read_only; }

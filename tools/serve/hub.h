@@ -66,6 +66,7 @@ struct Settings {
     bool read_only = false;
     bool reconnect = false;
     std::string announce;            // said once every link and listener is open
+    std::string database_json;       // the page's databases (--dbc), as JSON; empty: none
 };
 
 // The descriptors serve needs beside its network clients: its own, the

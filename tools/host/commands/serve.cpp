@@ -24,7 +24,7 @@ namespace zarazoz::host {
 namespace {
 
 enum : int {
-    kPty = tools::kLongOnly, kSocketcand, kListen, kHttp, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect,
+    kPty = tools::kLongOnly, kSocketcand, kListen, kHttp, kBusName, kMaxClients, kAllow, kReadOnly, kReconnect, kDbc,
 };
 
 // The adapter as the hub takes it: the session's module, one thread in Read
@@ -84,6 +84,7 @@ unsigned long long DescriptorRoom(const serve::Settings& s, unsigned long long& 
 serve::Settings Parse(const Invocation& in) {
     serve::Settings s;
     bool max_given = false;
+    std::vector<std::string> databases;
     for (const auto& opt : in.words.options) {
         const std::string& v = opt.value;
         switch (opt.def->key) {
@@ -145,6 +146,7 @@ serve::Settings Parse(const Invocation& in) {
             }
             case kReadOnly: s.read_only = true; break;
             case kReconnect: s.reconnect = true; break;
+            case kDbc: databases.push_back(v); break;
             default: break;
         }
     }
@@ -181,6 +183,11 @@ serve::Settings Parse(const Invocation& in) {
         if (max_given && s.max_clients > each) BadUsage("--max-clients " + std::to_string(s.max_clients) + ": " + said);
         if (each == 0) BadUsage("serve: " + said);
         if (!max_given) s.max_clients = static_cast<unsigned>(std::min<unsigned long long>(s.max_clients, each));
+    }
+    if (!databases.empty()) {
+        if (!s.http) BadUsage("--dbc names the bus monitor's databases: it needs --http PORT");
+        // Read before the port is opened: a database that cannot be read is a bad argument.
+        s.database_json = dbc::ToJson(ReadDatabases(databases));
     }
     if (s.bus_name.empty()) s.bus_name = in.port.Interface();
     s.baud = in.port.baud;
@@ -253,6 +260,8 @@ const Command kServeCommand{
          "every client only listens: what they send is refused\n(a pty host's frames are dropped and counted)"},
         {kReconnect, "reconnect", nullptr,
          "when the adapter goes away, keep the clients and open it\nagain as soon as it is back (every 500 ms)"},
+        {kDbc, "dbc", "FILE.dbc",
+         "the bus monitor names messages and signals by this DBC\ndatabase (repeatable: merged)"},
     },
     "A client's frame reaches the others once the adapter took it; a client is\n"
     "read no faster than the adapter takes its frames. Each client has a queue\n"
