@@ -97,6 +97,9 @@ def browser(tmp_path_factory):
 
 
 def open_page(browser, served):
+    # What the last test's page said as its serve went away is no word of this one.
+    browser.get("about:blank")
+    browser.get_log("browser")
     browser.get(served.url)
     assert wait_for(lambda: browser.execute_script("return window.zarazoz232 && window.zarazoz232.page.session")), \
         "the page did not connect to serve"
