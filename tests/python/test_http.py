@@ -712,3 +712,55 @@ def test_databases_are_read_for_serves_own_page_only_and_within_bounds(adapter, 
                              {"X-Zarazoz232-Session": "1.x"})
     assert status == 200 and json.loads(got)["error"].startswith("....etcx.dbc:1: ")
     served.stop()
+
+
+@needs_browser
+def test_the_send_panel_composes_a_message_from_its_signals_and_repeats_several(browser, adapter, serve, tool):
+    emulator = adapter("--no-loopback")
+    served = serve(emulator.device, "--dbc", DBC)
+    open_page(browser, served)
+    assert wait_for(lambda: len(Select(browser.find_element(By.ID, "message")).options) > 3)
+    Select(browser.find_element(By.ID, "message")).select_by_value("EngineData")
+    field = lambda name: browser.find_element(By.CSS_SELECTOR, f"#signal-inputs [data-signal='{name}']")
+    field("EngineSpeed").send_keys("2000")
+    field("CoolantTemp").send_keys("80")
+    click(browser, "send")
+    # serve encodes it as send --dbc does: the same frame.
+    expected = run_tool(tool, adapter().device, "send", "--dbc", DBC, "-w", "2000", "EngineData", "EngineSpeed=2000",
+                        "CoolantTemp=80").stdout.split(" :: ")[0].split()
+    frame = f"{expected[1]}#{''.join(expected[3:])}"
+    assert wait_for(lambda: send_result(browser) == f"sent {frame}"), (send_result(browser), expected)
+    # A value outside the signal's range is refused in the encoder's words.
+    field("CoolantTemp").clear()
+    field("CoolantTemp").send_keys("300")
+    click(browser, "send")
+    assert wait_for(lambda: send_result(browser).startswith("refused: EngineData EngineSpeed=2000 CoolantTemp=300: ")), send_result(browser)
+    assert send_result(browser).endswith("CoolantTemp: 300 is outside its range, -40 to 215")
+    # Two frames repeating at once, each with its period and its own Stop.
+    field("CoolantTemp").clear()
+    period = browser.find_element(By.ID, "period")
+    period.clear()
+    period.send_keys("50")
+    click(browser, "start")
+    assert wait_for(lambda: send_result(browser).startswith("sending 100#"))
+    Select(browser.find_element(By.ID, "message")).select_by_value("")
+    browser.find_element(By.ID, "frame").clear()
+    browser.find_element(By.ID, "frame").send_keys("321#01")
+    period.clear()
+    period.send_keys("100")
+    click(browser, "start")
+    jobs = lambda: browser.execute_script("return [...document.querySelectorAll('#jobs li')].map(li => li.textContent)")
+    assert wait_for(lambda: len(jobs()) == 2)
+    assert jobs()[0].startswith("100#") and "every 50 ms" in jobs()[0] and jobs()[1].startswith("321#01 every 100 ms")
+    browser.execute_script("document.querySelector(\"#jobs li[data-job='1'] button\").click()")
+    assert wait_for(lambda: len(jobs()) == 1 and jobs()[0].startswith("321#01"))
+    time.sleep(0.3)
+    counted = lambda: {k: int(v[0]) for k, v in table(browser, ("count",)).items()}
+    before = counted()
+    time.sleep(1.0)
+    after = counted()
+    assert after["100"] == before["100"] and after["321"] > before["321"]
+    click(browser, "stop")
+    assert wait_for(lambda: jobs() == [])
+    assert console_errors(browser) == []
+    served.stop()

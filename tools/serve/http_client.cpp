@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/arguments.h"
 #include "common/frame_notation.h"
 #include "dbc/dbc.h"
 #include "page_files.h"
@@ -48,6 +51,10 @@ constexpr std::int64_t kStatusEveryUs = 1000 * 1000;
 // A request must be whole within this long of the connection.
 constexpr std::int64_t kRequestWithinUs = 10 * 1000 * 1000;
 constexpr long kLongestPeriodMs = 60 * 1000;
+// Frames a page repeats at once, each with its own period and Stop.
+constexpr int kMostJobs = 16;
+// What of the databases a page opened serve keeps for it, to compose its frames.
+constexpr std::size_t kMostPageDatabases = 4;
 // Sent with every answer: the page runs its own files only and is never framed.
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -173,8 +180,22 @@ public:
 
     // Whether `session` names this page's stream.
     bool Is(std::string_view session) const { return state_ == State::kStream && session == token_; }
-    // Sends `frame` every `period_ms` until stopped; 0 stops it.
-    void Repeat(const ZarazozMessage& frame, long period_ms);
+    // Sends `frame` every `period_ms` as the page's job `job` (1 to
+    // kMostJobs) until stopped; 0 stops it, and job 0 every job.
+    void Repeat(int job, const ZarazozMessage& frame, long period_ms);
+    // A database opened in the page, for the frames it composes; the oldest
+    // goes past kMostPageDatabases.
+    void Keep(dbc::Database db) {
+        if (databases_.size() >= kMostPageDatabases) databases_.erase(databases_.begin());
+        databases_.push_back(std::move(db));
+    }
+    bool has_databases() const { return !databases_.empty(); }
+    const dbc::Message* Named(std::string_view name, std::uint32_t id, bool by_id) const {
+        for (const auto& db : databases_) {
+            if (const dbc::Message* m = by_id ? db.Find(id) : db.FindByName(name)) return m;
+        }
+        return nullptr;
+    }
 
 private:
     enum class State { kRequest, kWaitingForAdapter, kStream, kAnswered };
@@ -184,7 +205,13 @@ private:
                     std::string_view query);
     // Whether the request is one only serve's own page makes; if not, it is answered.
     bool OwnPage(const http::request<http::string_body>& request, const char* what);
-    void HandleDatabase(const http::request<http::string_body>& request, std::string_view query);
+    void HandleDatabase(Bus& bus, const http::request<http::string_body>& request, std::string_view query);
+    // The page of `session`'s stream, or nullptr once it has ended.
+    static HttpClient* PageOf(Bus& bus, std::string_view session);
+    // A frame from what the page wrote: a frame ("123#11AA"), or a message
+    // of its databases or serve's and its signals' values ("EngineData
+    // EngineSpeed=2000 Gear=Drive"); nullopt with `why` when it is none.
+    std::optional<ZarazozMessage> Compose(const HttpClient* page, std::string_view written, std::string& why) const;
     void Answer(http::status status, std::string_view type, std::string_view body, bool cache = false);
     void AnswerText(http::status status, const std::string& text) {
         Answer(status, "text/plain; charset=utf-8", text + "\n");
@@ -192,6 +219,7 @@ private:
     void StartStream(Bus& bus);
     void Emit();
     void Status(Bus& bus);
+    std::string Jobs() const;
     void Event(const std::string& name, const std::string& data);
 
     const HttpSite& site_;
@@ -207,8 +235,12 @@ private:
     std::string batch_;
     std::size_t batch_frames_ = 0;
     std::int64_t batch_since_us_ = 0, status_due_us_ = 0;
-    std::optional<ZarazozMessage> repeated_;
-    std::int64_t period_us_ = 0, repeat_due_us_ = 0;
+    struct Job {
+        ZarazozMessage frame;
+        std::int64_t period_us, due_us;
+    };
+    std::map<int, Job> jobs_;
+    std::vector<dbc::Database> databases_;
 };
 
 void HttpClient::Answer(http::status status, std::string_view type, std::string_view body, bool cache) {
@@ -292,7 +324,8 @@ void HttpClient::Status(Bus& bus) {
                         ",\"fromAdapter\":" + std::to_string(f.from_adapter) + ",\"toAdapter\":" +
                         std::to_string(f.to_adapter) + ",\"serverDropped\":" + std::to_string(f.dropped) +
                         ",\"linesRefused\":" + std::to_string(f.lines_refused) + ",\"clients\":" +
-                        std::to_string(f.clients) + ",\"repeating\":" + (repeated_ ? "true" : "false") + "}");
+                        std::to_string(f.clients) + ",\"repeating\":" + (jobs_.empty() ? "false" : "true") +
+                        ",\"jobs\":[" + Jobs() + "]}");
 }
 
 std::int64_t HttpClient::Tick(Bus& bus, std::int64_t now) {
@@ -320,25 +353,33 @@ std::int64_t HttpClient::Tick(Bus& bus, std::int64_t now) {
         status_due_us_ = now + kStatusEveryUs;
     }
     sooner(status_due_us_);
-    if (repeated_) {
-        if (now >= repeat_due_us_) {
-            // One waiting at most: a line that cannot keep up skips periods.
-            if (timed_waiting() == 0) SubmitTimed(*repeated_);
-            repeat_due_us_ = std::max(repeat_due_us_ + period_us_, now);
+    for (auto& [job, j] : jobs_) {
+        if (now >= j.due_us) {
+            // One of each job waiting at most: a line that cannot keep up skips periods.
+            if (timed_waiting() < jobs_.size()) SubmitTimed(j.frame);
+            j.due_us = std::max(j.due_us + j.period_us, now);
         }
-        sooner(repeat_due_us_);
+        sooner(j.due_us);
     }
     return next;
 }
 
-void HttpClient::Repeat(const ZarazozMessage& frame, long period_ms) {
+void HttpClient::Repeat(int job, const ZarazozMessage& frame, long period_ms) {
     if (period_ms <= 0) {
-        repeated_.reset();
+        if (job == 0) jobs_.clear();
+        else jobs_.erase(job);
         return;
     }
-    repeated_ = frame;
-    period_us_ = static_cast<std::int64_t>(period_ms) * 1000;
-    repeat_due_us_ = MonotonicUs();
+    jobs_[job] = {frame, static_cast<std::int64_t>(period_ms) * 1000, MonotonicUs()};
+}
+
+std::string HttpClient::Jobs() const {
+    std::string out;
+    for (const auto& [job, j] : jobs_) {
+        out += (out.empty() ? "" : ",") + std::string("{\"job\":") + std::to_string(job) + ",\"frame\":" +
+               JsonString(tools::CompactNotation(j.frame)) + ",\"periodMs\":" + std::to_string(j.period_us / 1000) + "}";
+    }
+    return out;
 }
 
 void HttpClient::Refused(const ZarazozMessage& m, const std::string& why) {
@@ -423,7 +464,7 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
     }
     if (path == "/database") {
         if (request.method() != http::verb::post) return AnswerText(http::status::method_not_allowed, "POST it");
-        return HandleDatabase(request, query);
+        return HandleDatabase(bus, request, query);
     }
     if (!reading) return AnswerText(http::status::method_not_allowed, "this server takes GET, and POST for /send");
     if (path == "/database.json") {
@@ -459,7 +500,16 @@ bool HttpClient::OwnPage(const http::request<http::string_body>& request, const 
 
 // A database from the user's disk, read by serve's own reader: the page
 // gets it as JSON, or the reader's words for where it stopped.
-void HttpClient::HandleDatabase(const http::request<http::string_body>& request, std::string_view query) {
+HttpClient* HttpClient::PageOf(Bus& bus, std::string_view session) {
+    HttpClient* page = nullptr;
+    bus.EachClient([&](Client& c) {
+        auto* h = dynamic_cast<HttpClient*>(&c);
+        if (page == nullptr && h != nullptr && h->Is(session)) page = h;
+    });
+    return page;
+}
+
+void HttpClient::HandleDatabase(Bus& bus, const http::request<http::string_body>& request, std::string_view query) {
     if (!OwnPage(request, "has databases read")) return;
     std::string name = "the database";
     if (query.substr(0, 5) == "name=") {
@@ -475,6 +525,53 @@ void HttpClient::HandleDatabase(const http::request<http::string_body>& request,
         return Answer(http::status::ok, "application/json", "{\"error\":" + JsonString(OneLine(read.error)) + "}\n");
     }
     Answer(http::status::ok, "application/json", "{\"database\":" + dbc::ToJson(*read.database) + "}\n");
+    // Kept for the page's stream, whose frames it may compose.
+    if (HttpClient* page = PageOf(bus, std::string(request[kSessionHeader]))) page->Keep(std::move(*read.database));
+}
+
+std::optional<ZarazozMessage> HttpClient::Compose(const HttpClient* page, std::string_view written,
+                                                  std::string& why) const {
+    const tools::ParsedFrame parsed = tools::ParseFrame(written);
+    if (parsed.ok()) return tools::RecordOfFrameText(parsed.frame_text);
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < written.size();) {
+        const std::size_t end = std::min(written.find_first_of(" \t\r\n", at), written.size());
+        if (end > at) words.emplace_back(written.substr(at, end - at));
+        at = end + 1;
+    }
+    const dbc::Message* m = nullptr;
+    if (!words.empty()) {
+        unsigned long long id = 0;
+        const bool by_id = tools::ParseHex(words[0], 3, tools::kHighestIdentifier, id);
+        if (page != nullptr) m = page->Named(words[0], static_cast<std::uint32_t>(id), by_id);
+        if (m == nullptr) m = by_id ? site_.database.Find(static_cast<std::uint32_t>(id)) : site_.database.FindByName(words[0]);
+    }
+    if (m == nullptr) {
+        const bool databases = !site_.database.messages.empty() || (page != nullptr && page->has_databases());
+        why = parsed.refusal != tools::Refusal::kNotAFrame ? parsed.Reason()
+              : databases ? "not a frame (123#11AA), nor a message of the databases"
+                          : "not a frame (123#11AA)";
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> values;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const auto eq = words[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            why = "a signal's value is SIGNAL=VALUE: " + words[i];
+            return std::nullopt;
+        }
+        values.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+    }
+    const dbc::Encoded e = dbc::Encode(*m, values);
+    if (!e.error.empty()) {
+        why = e.error;
+        return std::nullopt;
+    }
+    ZarazozMessage frame{};
+    frame.identifier = m->identifier;
+    frame.length = static_cast<std::uint8_t>(e.data.size());
+    std::copy(e.data.begin(), e.data.end(), frame.data);
+    return frame;
 }
 
 void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& request, const std::string& path,
@@ -488,39 +585,46 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
         ++refused;
         return AnswerText(http::status::ok, "refused: read-only: this server sends nothing onto the bus");
     }
-    HttpClient* page = nullptr;
-    bus.EachClient([&](Client& c) {
-        auto* h = dynamic_cast<HttpClient*>(&c);
-        if (page == nullptr && h != nullptr && h->Is(session)) page = h;
-    });
+    HttpClient* page = PageOf(bus, session);
+    // every=MS and job=K (1 to 16: each repeated frame of the page's own).
+    long period_ms = 0;
+    int job = 0;
+    for (std::size_t at = 0; at < query.size();) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string_view part = query.substr(at, end - at);
+        at = end + 1;
+        const auto eq = part.find('=');
+        const std::string key(part.substr(0, eq)), digits(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+        const bool number = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+        const long value = number ? std::stol(digits) : 0;
+        if (key == "every" && path == "/send") {
+            period_ms = value;
+            if (period_ms < 1 || period_ms > kLongestPeriodMs) {
+                return AnswerText(http::status::ok, "refused: every= takes a period of 1 to 60000 ms");
+            }
+        } else if (key == "job") {
+            job = static_cast<int>(value);
+            if (job < 1 || job > kMostJobs) return AnswerText(http::status::ok, "refused: job= takes 1 to 16");
+        } else {
+            return AnswerText(http::status::ok, "refused: " + path + " takes every=MS and job=N or nothing");
+        }
+    }
     if (path == "/stop") {
         if (page == nullptr) return AnswerText(http::status::ok, "refused: that page's stream has ended");
-        page->Repeat({}, 0);
+        page->Repeat(job, {}, 0);
         return AnswerText(http::status::ok, "stopped");
     }
-    long period_ms = 0;
-    if (query.substr(0, 6) == "every=") {
-        const std::string digits(query.substr(6));
-        const bool number = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
-        period_ms = number ? std::stol(digits) : 0;
-        if (period_ms < 1 || period_ms > kLongestPeriodMs) {
-            return AnswerText(http::status::ok, "refused: every= takes a period of 1 to 60000 ms");
-        }
-    } else if (!query.empty()) {
-        return AnswerText(http::status::ok, "refused: /send takes every=MS or nothing");
-    }
     const std::string_view written = tools::Trim(request.body());
-    const tools::ParsedFrame parsed = tools::ParseFrame(written);
-    if (!parsed.ok()) {
+    std::string why;
+    const std::optional<ZarazozMessage> composed = Compose(page, written, why);
+    if (!composed) {
         ++refused;
-        return AnswerText(http::status::ok,
-                          "refused: " + Printable(written.substr(0, 40)) + ": " +
-                              (parsed.refusal == tools::Refusal::kNotAFrame ? "not a frame (123#11AA)" : parsed.Reason()));
+        return AnswerText(http::status::ok, "refused: " + Printable(written.substr(0, 80)) + ": " + Printable(why));
     }
-    const ZarazozMessage m = tools::RecordOfFrameText(parsed.frame_text);
+    const ZarazozMessage m = *composed;
     if (period_ms > 0) {
         if (page == nullptr) return AnswerText(http::status::ok, "refused: that page's stream has ended");
-        page->Repeat(m, period_ms);
+        page->Repeat(job == 0 ? 1 : job, m, period_ms);
         return AnswerText(http::status::ok,
                           "sending " + tools::CompactNotation(m) + " every " + std::to_string(period_ms) + " ms");
     }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client.h"
+#include "dbc/dbc.h"
 
 namespace zarazoz::serve {
 
@@ -25,6 +26,7 @@ struct HttpSite {
     unsigned baud = 115200;
     std::string bus_name;
     std::string database_json;  // serve's databases (--dbc); empty: none
+    dbc::Database database;     // the same, for the frames a page composes from signals
 };
 
 // A new connection at the HTTP listener; nullptr without --http in this build.

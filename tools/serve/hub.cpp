@@ -102,6 +102,7 @@ public:
         site_.baud = s.baud;
         site_.bus_name = s.bus_name;
         site_.database_json = s.database_json;
+        site_.database = s.database;
     }
 
     bool read_only() const override { return s_.read_only; }

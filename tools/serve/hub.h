@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dbc/dbc.h"
 #include "listener.h"
 #include "zarazoz232.h"
 
@@ -67,6 +68,7 @@ struct Settings {
     bool reconnect = false;
     std::string announce;            // said once every link and listener is open
     std::string database_json;       // the page's databases (--dbc), as JSON; empty: none
+    dbc::Database database;          // the same, read
 };
 
 // The descriptors serve needs beside its network clients: its own, the

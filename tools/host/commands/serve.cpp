@@ -187,7 +187,8 @@ serve::Settings Parse(const Invocation& in) {
     if (!databases.empty()) {
         if (!s.http) BadUsage("--dbc names the bus monitor's databases: it needs --http PORT");
         // Read before the port is opened: a database that cannot be read is a bad argument.
-        s.database_json = dbc::ToJson(ReadDatabases(databases));
+        s.database = ReadDatabases(databases);
+        s.database_json = dbc::ToJson(s.database);
     }
     if (s.bus_name.empty()) s.bus_name = in.port.Interface();
     s.baud = in.port.baud;

@@ -7,7 +7,7 @@ import { database, describeFiles, loadServed, openFile } from "./database.js";
 import { drawTable, lookForSilence, renamed, wireTable } from "./table.js";
 import { drawHeld, drawTrace, logLine, logText, pcapngBytes } from "./trace.js";
 import { drawLoad, drawPlot, plot, plotTake, replot, wirePlot } from "./plot.js";
-import { say, wireSend } from "./send.js";
+import { offerMessages, say, showJobs, wireSend } from "./send.js";
 import { connect } from "./stream.js";
 
 const DRAW_MS = 33;    // the trace and the plot drawn at most this often
@@ -45,6 +45,7 @@ function filterText(text) {
 
 function databaseChanged() {
   describeFiles();
+  offerMessages();
   renamed();
   replot();
   dirty.trace = true;
@@ -106,7 +107,7 @@ requestAnimationFrame(frame);
 loadServed().then(databaseChanged, () => {});
 const start = () => connect((lines) => {
   for (const line of lines) take(line, plotTake);
-}, (text) => say(text, false));
+}, (text) => say(text, false), (status) => showJobs(status.jobs));
 window.addEventListener("pageshow", (e) => {
   if (e.persisted) start();
 });

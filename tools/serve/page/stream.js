@@ -3,7 +3,7 @@
 import { $ } from "./text.js";
 import { counts, page } from "./held.js";
 
-export function connect(onFrames, onRefused) {
+export function connect(onFrames, onRefused, onStatus) {
   const events = new EventSource("events");
   const badge = $("state");
   events.onopen = () => {
@@ -31,7 +31,7 @@ export function connect(onFrames, onRefused) {
     $("dropped").textContent = String(s.dropped);
     $("from-adapter").textContent = String(s.fromAdapter);
     $("clients").textContent = String(s.clients);
-    $("start").classList.toggle("active", s.repeating);
+    onStatus(s);
   });
   events.addEventListener("refused", (e) => onRefused(JSON.parse(e.data)));
   events.onmessage = (e) => {
