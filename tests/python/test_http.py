@@ -764,3 +764,37 @@ def test_the_send_panel_composes_a_message_from_its_signals_and_repeats_several(
     assert wait_for(lambda: jobs() == [])
     assert console_errors(browser) == []
     served.stop()
+
+
+@needs_browser
+def test_the_trace_scrolls_through_all_it_holds_and_stays_on_its_frames_when_scrolled_away(
+        browser, adapter, serve, tmp_path):
+    feed = tmp_path / "feed.log"
+    lines = ["(1000.000000) can0 7FF#"]
+    lines += [f"({1002.0 + i * 0.0002:.6f}) can0 {0x100 + i % 16:03X}#{i:08X}" for i in range(5000)]
+    # Then more, once the view has been scrolled away.
+    lines += [f"({1006.0 + i * 0.001:.6f}) can0 {0x100 + i % 16:03X}#{5000 + i:08X}" for i in range(500)]
+    feed.write_text("\n".join(lines) + "\n")
+    served = serve(adapter("--feed", str(feed), "--log-timing").device)
+    open_page(browser, served)
+    shown = ("return [...document.querySelectorAll('#trace tbody tr.frame:not([hidden])')]"
+             ".map(r => r.cells[3].textContent.replaceAll(' ', ''))")
+    assert wait_for(lambda: browser.execute_script(shown)[:1] == [f"{4999:08X}"])
+    # Only the rows in sight are made, however much is held.
+    assert len(browser.execute_script("return document.querySelectorAll('#trace tbody tr')")) < 60
+    # The oldest held is there at the end of the scroll.
+    browser.execute_script("const v = document.getElementById('trace-scroll'); v.scrollTop = v.scrollHeight")
+    assert wait_for(lambda: browser.execute_script(shown)[-2:] == ["00000000", ""])  # and the 7FF marker
+    # Scrolled to the middle, the view keeps its frames while more come.
+    browser.execute_script("document.getElementById('trace-scroll').scrollTop = 20 * 100")
+    time.sleep(0.3)
+    top = browser.execute_script(shown)[0]
+    assert wait_for(lambda: f"{5499:08X}" in browser.execute_script(
+        "return window.zarazoz232.logText().slice(-40)"), timeout=20)
+    time.sleep(0.3)
+    assert browser.execute_script(shown)[0] == top
+    # Back at the top, it follows the newest.
+    browser.execute_script("document.getElementById('trace-scroll').scrollTop = 0")
+    assert wait_for(lambda: browser.execute_script(shown)[0] == f"{5499:08X}")
+    assert console_errors(browser) == []
+    served.stop()

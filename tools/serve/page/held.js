@@ -89,7 +89,7 @@ function note(id, time, length, bytes) {
 // A frame as the stream brings it: "TIME ID LEN HEX"; `seen` each frame's
 // listeners (the plot), called with its bytes.
 const scratch = new Uint8Array(8);
-export function take(line, seen) {
+export function take(line, seen, kept) {
   const parts = line.split(" ");
   if (parts.length < 3) return;
   const time = Number(parts[0]);
@@ -116,6 +116,7 @@ export function take(line, seen) {
   held.data.set(scratch.subarray(0, 8), at * 8);
   held.next = (at + 1) % HELD;
   if (held.count < HELD) held.count++;
+  kept();
   dirty.trace = true;
 }
 

@@ -5,7 +5,7 @@ import { $, hexId } from "./text.js";
 import { clearHeld, counts, dirty, page, setFilters, take, tickSecond } from "./held.js";
 import { database, describeFiles, loadServed, openFile } from "./database.js";
 import { drawTable, lookForSilence, renamed, wireTable } from "./table.js";
-import { drawHeld, drawTrace, logLine, logText, pcapngBytes } from "./trace.js";
+import { drawHeld, drawTrace, logLine, logText, noteHeld, pcapngBytes } from "./trace.js";
 import { drawLoad, drawPlot, plot, plotTake, replot, wirePlot } from "./plot.js";
 import { offerMessages, say, showJobs, wireSend } from "./send.js";
 import { connect } from "./stream.js";
@@ -106,7 +106,7 @@ drawPlot();
 requestAnimationFrame(frame);
 loadServed().then(databaseChanged, () => {});
 const start = () => connect((lines) => {
-  for (const line of lines) take(line, plotTake);
+  for (const line of lines) take(line, plotTake, noteHeld);
 }, (text) => say(text, false), (status) => showJobs(status.jobs));
 window.addEventListener("pageshow", (e) => {
   if (e.persisted) start();

@@ -4,15 +4,38 @@ import { $, bytesHex, bytesText, clock, hexId, put } from "./text.js";
 import { HELD, counts, dirty, eachHeld, held, page, passes } from "./held.js";
 import { database, decode } from "./database.js";
 
-const SHOWN = 200;  // rows of the trace on the page
+// Every frame held can be scrolled to, newest first; only the rows in sight
+// exist, so that the tab stays bounded however much is held. The view
+// follows the newest while it is at the top; scrolled away, it stays on the
+// frames it shows as new ones come.
+const view = $("trace-scroll");
+const space = $("trace-space");
 const body = $("trace").tBodies[0];
 const rows = [];
+let rowHeight = 0;
+let matches = new Int32Array(HELD);  // ring places of the frames that pass, newest first
+let matchCount = 0;
+let newestSeen = -1;                 // the total count of frames at the last draw
+let total = 0;                       // frames ever held, to tell how many came since
+
+export function noteHeld() {
+  total++;
+}
 
 function row() {
   const tr = document.createElement("tr");
+  tr.className = "frame";
   const tds = [];
   for (let c = 0; c < 6; c++) tds.push(tr.appendChild(document.createElement("td")));
   return { tr, tds };
+}
+
+function collect() {
+  matchCount = 0;
+  for (let k = 0; k < held.count; k++) {
+    const i = (held.next - 1 - k + HELD * 2) % HELD;
+    if (passes(held.id[i])) matches[matchCount++] = i;
+  }
 }
 
 // "EngineData(EngineSpeed: 2000 rpm, Gear: 'Third')", as dump --dbc prints it.
@@ -28,10 +51,26 @@ export function decodedText(id, bytes, length) {
 export function drawTrace() {
   counts.draws++;
   dirty.trace = false;
+  collect();
+  if (rowHeight === 0 && rows.length) rowHeight = rows[0].tr.getBoundingClientRect().height || 0;
+  const height = rowHeight || 20;
+  // Scrolled away, the view stays on its frames: those that came since and
+  // pass the filter push it down by as many rows.
+  const arrived = newestSeen < 0 ? 0 : Math.min(total - newestSeen, held.count);
+  newestSeen = total;
+  if (view.scrollTop > height / 2 && arrived > 0) {
+    let added = 0;
+    for (let k = 0; k < arrived; k++) {
+      if (passes(held.id[(held.next - 1 - k + HELD * 2) % HELD])) added++;
+    }
+    view.scrollTop += added * height;
+  }
+  const showing = Math.max(1, Math.ceil(view.clientHeight / height));
+  const first = Math.min(Math.floor(view.scrollTop / height), Math.max(0, matchCount - showing));
+  space.style.height = `${Math.max(0, matchCount - showing) * height}px`;
   let shown = 0;
-  for (let k = 0; k < held.count && shown < SHOWN; k++) {
-    const i = (held.next - 1 - k + HELD * 2) % HELD;
-    if (!passes(held.id[i])) continue;
+  for (let k = first; k < matchCount && shown < showing + 1; k++) {
+    const i = matches[k];
     if (rows.length <= shown) {
       rows.push(row());
       body.appendChild(rows[shown].tr);
@@ -49,6 +88,10 @@ export function drawTrace() {
   for (let k = shown; k < rows.length; k++) rows[k].tr.hidden = true;
   drawHeld();
 }
+
+view.addEventListener("scroll", () => {
+  dirty.trace = true;
+});
 
 export function drawHeld() {
   dirty.held = false;
