@@ -18,6 +18,7 @@ CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
     HAVE_SELENIUM = True
@@ -105,6 +106,13 @@ def open_page(browser, served):
         "the page did not connect to serve"
 
 
+def screenshot(name):
+    """Where a test run puts the guide's picture `name`: ZARAZOZ_SCREENSHOTS
+    names the folder (docs/, to take them anew); None without it."""
+    folder = os.environ.get("ZARAZOZ_SCREENSHOTS")
+    return os.path.join(folder, name) if folder else None
+
+
 def console_errors(browser):
     return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
 
@@ -187,7 +195,7 @@ def test_fed_frames_fill_the_trace_and_the_table_and_download_as_play_and_tshark
     browser.find_element(By.ID, "plot-add").clear()
     browser.find_element(By.ID, "plot-add").send_keys("10")
     assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text == "last 146.5")
-    shot = os.environ.get("ZARAZOZ_SCREENSHOT")
+    shot = screenshot("serve-http.png")
     if shot:
         # The whole trace on the picture, then back to 101 alone.
         browser.find_element(By.ID, "filter").clear()
@@ -796,5 +804,98 @@ def test_the_trace_scrolls_through_all_it_holds_and_stays_on_its_frames_when_scr
     # Back at the top, it follows the newest.
     browser.execute_script("document.getElementById('trace-scroll').scrollTop = 0")
     assert wait_for(lambda: browser.execute_script(shown)[0] == f"{5499:08X}")
+    assert console_errors(browser) == []
+    served.stop()
+
+
+@needs_browser
+def test_plots_of_several_signals_with_their_axes_readout_zoom_and_history_while_paused(
+        browser, adapter, serve, tmp_path):
+    feed = tmp_path / "feed.txt"
+    # EngineData at 200 frames/s, its speed and temperature changing; 7DF with 2 bytes.
+    feed.write_text("".join(f"100#{(i * 40) & 0xFF:02X}{(i * 40) >> 8 & 0xFF:02X}{40 + i % 50:02X}0000000000\n"
+                            f"7DF#02{i & 0xFF:02X}\n" for i in range(200)))
+    served = serve(adapter("--feed", str(feed), "--rate", "400", "--repeat", "100").device, "--dbc", DBC)
+    open_page(browser, served)
+    browser.find_element(By.ID, "plot-id").send_keys("100")
+    Select(browser.find_element(By.ID, "plot-signal")).select_by_value("EngineSpeed")
+    click(browser, "plot-add-series")
+    Select(browser.find_element(By.ID, "plot-signal")).select_by_value("CoolantTemp")
+    click(browser, "plot-add-series")
+    # A byte past the end of 7DF's frames cannot be drawn, and says why.
+    browser.find_element(By.ID, "plot-id").clear()
+    browser.find_element(By.ID, "plot-id").send_keys("7DF")
+    browser.find_element(By.ID, "plot-offset").clear()
+    browser.find_element(By.ID, "plot-offset").send_keys("5")
+    assert wait_for(lambda: browser.find_element(By.ID, "plot-value").text ==
+                    "7DF's frames have 2 bytes: no byte at 5")
+    browser.find_element(By.ID, "plot-offset").clear()
+    browser.find_element(By.ID, "plot-offset").send_keys("1")
+    view = lambda: browser.execute_script("return window.zarazoz232.plotView()")
+    assert wait_for(lambda: [s["count"] > 0 for s in view()["series"]] == [True, True, True])
+    series = view()["series"]
+    assert [(s["label"], s["unit"]) for s in series] == [("7DF byte 1", ""), ("EngineData.EngineSpeed", "rpm"),
+                                                           ("EngineData.CoolantTemp", "°C")]
+    assert len({s["colour"] for s in series}) == 3
+    # The readout at the pointer names each series and its value there.
+    ActionChains(browser).move_to_element(browser.find_element(By.ID, "plot")).perform()
+    assert wait_for(lambda: "EngineData.EngineSpeed: " in browser.find_element(By.ID, "plot-readout").text)
+    assert " rpm" in browser.find_element(By.ID, "plot-readout").text
+    # Zoom on time with the wheel; Live goes back to following.
+    browser.execute_script("document.getElementById('plot').dispatchEvent(new WheelEvent('wheel', "
+                           "{deltaY: -100, clientX: 400, clientY: 100, bubbles: true, cancelable: true}))")
+    zoomed = view()
+    assert zoomed["spanUs"] < 30e6 and not zoomed["live"]
+    click(browser, "plot-live")
+    assert view()["live"] and view()["spanUs"] == 30e6
+    # Paused, the trace stands still; the plots keep their history.
+    click(browser, "pause")
+    before = [s["count"] for s in view()["series"]]
+    time.sleep(1.0)
+    assert all(a > b for a, b in zip([s["count"] for s in view()["series"]], before))
+    click(browser, "pause")
+    shot = screenshot("serve-http-signals.png")
+    if shot:
+        time.sleep(1.0)
+        browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100'] td.name").click()
+        browser.execute_script("document.getElementById('plot-section').scrollIntoView()")
+        time.sleep(0.5)
+        browser.save_screenshot(shot)
+    # Removed, a series goes.
+    browser.find_element(By.CSS_SELECTOR, "#plot-series li button").click()
+    assert wait_for(lambda: [s["label"] for s in view()["series"]] == ["7DF byte 1", "EngineData.CoolantTemp"])
+    assert console_errors(browser) == []
+    served.stop()
+
+
+@needs_browser
+def test_the_layout_uses_the_width_and_never_scrolls_sideways_on_a_phone(browser, adapter, serve, tmp_path):
+    feed = tmp_path / "feed.log"
+    database_feed(feed, 1.0)
+    served = serve(adapter("--feed", str(feed), "--log-timing", "--repeat", "50").device, "--dbc", DBC)
+    sideways = ("const d = document.documentElement; return [d.scrollWidth > d.clientWidth,"
+                " ...[...document.querySelectorAll('table')].map(t => t.parentElement.scrollWidth >"
+                " t.parentElement.clientWidth + 1)]")
+    columns = ("const table = document.getElementById('table-section').getBoundingClientRect();"
+               "const plot = document.getElementById('plot-section').getBoundingClientRect();"
+               "return [table.top === plot.top, table.right <= plot.left]")
+    try:
+        browser.set_window_size(1400, 1200)
+        open_page(browser, served)
+        assert wait_for(lambda: table(browser, ("message",)).get("100") == ["EngineData"])
+        # Two columns side by side on a wide screen.
+        assert browser.execute_script(columns) == [True, True]
+        assert not any(browser.execute_script(sideways))
+        browser.set_window_size(390, 844)
+        time.sleep(0.5)
+        assert browser.execute_script(columns)[0] is False  # one column
+        browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100'] td.name").click()
+        time.sleep(0.5)
+        shot = screenshot("serve-http-phone.png")
+        if shot:
+            browser.save_screenshot(shot)
+        assert browser.execute_script(sideways) == [False] * (1 + len(browser.find_elements(By.TAG_NAME, "table")))
+    finally:
+        browser.set_window_size(1400, 1400)
     assert console_errors(browser) == []
     served.stop()

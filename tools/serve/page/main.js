@@ -6,7 +6,7 @@ import { clearHeld, counts, dirty, page, setFilters, take, tickSecond } from "./
 import { database, describeFiles, loadServed, openFile } from "./database.js";
 import { drawTable, lookForSilence, renamed, wireTable } from "./table.js";
 import { drawHeld, drawTrace, logLine, logText, noteHeld, pcapngBytes } from "./trace.js";
-import { drawLoad, drawPlot, plot, plotTake, replot, wirePlot } from "./plot.js";
+import { drawLoad, drawPlot, plot, plotTake, plotView, replot, wirePlot } from "./plot.js";
 import { offerMessages, say, showJobs, wireSend } from "./send.js";
 import { connect } from "./stream.js";
 
@@ -14,7 +14,7 @@ const DRAW_MS = 33;    // the trace and the plot drawn at most this often
 const TABLE_MS = 200;  // the identifier table
 
 // What tests and benchmarks read.
-window.zarazoz232 = { counts, logText, logLine, pcapngBytes, page, database };
+window.zarazoz232 = { counts, logText, logLine, pcapngBytes, page, database, plotView };
 
 let lastDraw = 0;
 let lastTable = 0;
