@@ -5,7 +5,13 @@ least 30), its trace updates a second (goal: at least 5) and the frames it
 got of those fed; serve's CPU with no browser, for comparison. Then a browser that stops
 reading beside a host that reads: the host must lose nothing.
 
-Usage: http_bench.py PREFIX   PREFIX: an install of the build"""
+Then the monitor as an engineer keeps it open: a database of 300 messages
+of four signals each, 10,000 frames/s over their identifiers, four signals
+plotted: the page's updates a second (goal: at least 20), serve's CPU with
+the page against without (goal: at most 1.5 times), and the tab's heap
+after --minutes (default 30; goal: under 200 MB).
+
+Usage: http_bench.py PREFIX [--minutes N]   PREFIX: an install of the build"""
 import os
 import socket
 import subprocess
@@ -17,6 +23,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 PREFIX = os.path.abspath(sys.argv[1])
+MINUTES = float(sys.argv[sys.argv.index("--minutes") + 1]) if "--minutes" in sys.argv else 30.0
 TOOL = os.path.join(PREFIX, "bin", "zarazoz232")
 EMULATOR = os.path.join(PREFIX, "bin", "zarazoz232-adapter")
 RATE = 10000
@@ -108,6 +115,79 @@ def page_under(feed, frames_a_pass):
     return cpu / wall, per_second, rate_shown, lost, said
 
 
+def database_of(work, messages):
+    """A DBC of `messages` messages from 100, four signals each (little- and
+    big-endian, signed, scaled)."""
+    path = os.path.join(work, "bench.dbc")
+    out = ['VERSION ""', "", "NS_ :", "", "BS_:", "", "BU_: Bench", ""]
+    for k in range(messages):
+        out.append(f"BO_ {0x100 + k} Message{k}: 8 Bench")
+        out.append(f' SG_ Speed{k} : 0|16@1+ (0.25,0) [0|16383.75] "rpm" Bench')
+        out.append(f' SG_ Temp{k} : 16|8@1- (1,-40) [-40|87] "degC" Bench')
+        out.append(f' SG_ Level{k} : 31|12@0+ (0.1,0) [0|409.5] "%" Bench')
+        out.append(f' SG_ Count{k} : 60|4@1+ (1,0) [0|15] "" Bench')
+        out.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return path
+
+
+def js_heap_mb(driver):
+    metrics = driver.execute_cdp_cmd("Performance.getMetrics", {})["metrics"]
+    return next(m["value"] for m in metrics if m["name"] == "JSHeapUsedSize") / 1e6
+
+
+def engineer(work):
+    """The monitor kept open: 300 messages, four signals plotted, --minutes long."""
+    dbc = database_of(work, 300)
+    feed = os.path.join(work, "engineer.txt")
+    with open(feed, "w") as f:
+        f.write("".join(f"{0x100 + i % 300:03X}#{i:016X}\n" for i in range(3000)))
+    repeat = int(RATE * (MINUTES * 60 + 60) / 3000) + 1
+    bus = Bus(feed, RATE, repeat, "--dbc", dbc)
+    time.sleep(1.0)
+    cpu, wall = cpu_seconds(bus.serve.pid), time.monotonic()
+    time.sleep(SPAN_S)
+    alone = (cpu_seconds(bus.serve.pid) - cpu) / (time.monotonic() - wall)
+    bus.stop()
+    bus = Bus(feed, RATE, repeat, "--dbc", dbc)
+    driver = browser()
+    try:
+        driver.execute_cdp_cmd("Performance.enable", {})
+        driver.get(f"http://127.0.0.1:{bus.port}/")
+        time.sleep(2.0)
+        for message, signal in ((0, "Speed0"), (0, "Temp0"), (150, "Level150"), (299, "Count299")):
+            driver.find_element("id", "plot-id").clear()
+            driver.find_element("id", "plot-id").send_keys(f"{0x100 + message:03X}")
+            driver.execute_script(f"const s = document.getElementById('plot-signal'); s.value = '{signal}';"
+                                  "s.dispatchEvent(new Event('change'))")
+            driver.find_element("id", "plot-add-series").click()
+        counts = "return window.zarazoz232.counts"
+        time.sleep(2.0)
+        before, cpu, wall = driver.execute_script(counts), cpu_seconds(bus.serve.pid), time.monotonic()
+        time.sleep(SPAN_S)
+        after = driver.execute_script(counts)
+        cpu, wall = cpu_seconds(bus.serve.pid) - cpu, time.monotonic() - wall
+        updates = (after["draws"] - before["draws"]) / wall
+        plotted = len(driver.execute_script("return window.zarazoz232.plotView().series"))
+        start_heap = js_heap_mb(driver)
+        deadline = time.monotonic() + MINUTES * 60 - SPAN_S - 4
+        while time.monotonic() < deadline:
+            time.sleep(min(60.0, max(0.0, deadline - time.monotonic())))
+        heap = js_heap_mb(driver)
+    finally:
+        driver.quit()
+    bus.stop()
+    ratio = (cpu / wall) / alone if alone > 0 else float("inf")
+    print(f"The monitor kept open: a database of 300 messages of 4 signals, {RATE} frames/s over them, "
+          f"{plotted} signals plotted:")
+    print(f"  the page: {updates:5.1f} updates/s (goal >= 20: {'met' if updates >= 20 else 'MISSED'})")
+    print(f"  serve's CPU: {alone * 100:5.1f} % of a core without the page, {cpu / wall * 100:5.1f} % with it, "
+          f"{ratio:.2f}x (goal <= 1.5x: {'met' if ratio <= 1.5 else 'MISSED'})")
+    print(f"  the tab's heap: {start_heap:6.1f} MB at the start, {heap:6.1f} MB after {MINUTES:g} minutes "
+          f"(goal < 200 MB: {'met' if heap < 200 else 'MISSED'})")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="zarazoz_http_bench_")
     feed, frames_a_pass = feed_of(work, 64)
@@ -133,6 +213,7 @@ def main():
         print(f"    {per_second['frames']:8.0f} frames/s taken, it shows {rate_shown} frames/s, lost {lost}")
         print(f"    {fed[0].split('serve: ')[1] if fed else said}")
         os.remove(feed)
+    engineer(work)
     feed, frames_a_pass = feed_of(work, 64)
 
     # A page that stops reading, beside a host that reads every frame.

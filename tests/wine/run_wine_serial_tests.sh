@@ -274,8 +274,9 @@ wine "$emulator" --listen 0 --no-loopback >"$work/windows-adapter.out" 2>&1 &
 pids+=($!)
 adapter_url=$(first_line "$work/windows-adapter.out")
 read -r hosts clients web <<<"$(free_ports 3)"
+dbc=$(cd "$(dirname "$0")/../data/dbc" && pwd)/body.dbc
 wine "$tool" -p "$adapter_url" serve --listen "$hosts" --socketcand "$clients" --http "$web" --bus-name can0 \
-  >"$work/windows-serve.err" 2>&1 &
+  --dbc "$(winepath -w "$dbc" 2>/dev/null)" >"$work/windows-serve.err" 2>&1 &
 serve=$!
 pids+=($serve)
 wait_listening "$clients" || { cat "$work/windows-serve.err" >&2; exit 1; }
@@ -312,6 +313,44 @@ said = ask("POST", "/send", "555#01", {"X-Zarazoz232-Session": session})
 assert said == (200, "sent 555#01\n"), said
 while b" 555 1 01" not in events.fp.readline():
     pass
+# Its database: named, and a message composed from its signals by serve.
+status, database = ask("GET", "/database.json")
+assert [m["name"] for m in json.loads(database)["messages"]][0] == "EngineData", database[:200]
+said = ask("POST", "/send", "EngineData EngineSpeed=2000", {"X-Zarazoz232-Session": session})
+assert said == (200, "sent 100#401F280000000000\n"), said
+# The page itself in a browser: the table names the message, its name opens its signals.
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+except ImportError:
+    print("monitor ok")
+    sys.exit(0)
+import time
+options = webdriver.ChromeOptions()
+options.binary_location = "/usr/bin/chromium"
+for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage"):
+    options.add_argument(argument)
+driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+try:
+    driver.get(f"http://127.0.0.1:{port}/")
+    deadline = time.monotonic() + 20
+    session = None
+    while time.monotonic() < deadline and not session:
+        time.sleep(0.1)
+        session = driver.execute_script("return window.zarazoz232 && window.zarazoz232.page.session")
+    assert session, "the page did not connect"
+    assert ask("POST", "/send", "EngineData EngineSpeed=1000", {"X-Zarazoz232-Session": session})[0] == 200
+    name = "return (document.querySelector('#ids tr[data-id=\"100\"] td.name') || {}).textContent"
+    while time.monotonic() < deadline and driver.execute_script(name) != "EngineData":
+        time.sleep(0.1)
+    assert driver.execute_script(name) == "EngineData", driver.execute_script(name)
+    driver.execute_script("document.querySelector('#ids tr[data-id=\"100\"] td.name').click()")
+    signals = "const r = document.querySelector('#ids tr[data-id=\"100\"]').nextElementSibling; return r ? r.textContent : ''"
+    while time.monotonic() < deadline and "EngineSpeed: 1000 rpm" not in driver.execute_script(signals):
+        time.sleep(0.1)
+    assert "EngineSpeed: 1000 rpm" in driver.execute_script(signals), driver.execute_script(signals)
+finally:
+    driver.quit()
 print("monitor ok")
 PYTHON
 ) || true
@@ -319,7 +358,7 @@ interrupt_windows "zarazoz232.exe -p $adapter_url serve" "$serve"
 said=$(tr -d '\r' <"$work/windows-serve.err")
 dumped=$(tr -d '\r' <"$work/windows-dump.out")
 if [[ $(cat "$work/python2.out") != *"got 123#11AA"* || $dumped != *"123   [2]  11 AA"*"321   [2]  DE AD"* ||
-      $monitor != "monitor ok" || $said != *"to the adapter 3 (dropped 0)"* ]]; then
+      $monitor != "monitor ok" || $said != *"to the adapter "[45]" (dropped 0)"* ]]; then
   echo "the Windows serve: sent: $sent; python said: $(cat "$work/python2.out"); the dump: $dumped;" \
        "the monitor: $monitor; serve said: $said" >&2
   exit 1
