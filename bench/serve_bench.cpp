@@ -561,11 +561,25 @@ void MeasureTrickle(const std::string& dir) {
     constexpr int kRate = 10000;
     const std::string feed = CountingFeed(dir);
     const std::vector<std::string> paced{"--feed", feed, "--repeat", "1000000", "--rate", std::to_string(kRate)};
-    double direct = 0, one = 0, eight = 0;
+    double direct = 0, to_terminal = 0, one = 0, eight = 0;
     {
         AdapterProcess adapter(paced);
         Spawned dump({"dump"}, adapter.device(), "/dev/null");
         direct = CpuPerFrameNs(dump.pid, kRate);
+    }
+    {
+        // The same dump printing into a terminal, as a person watching it
+        // has it: each line a write into a pseudo-terminal, as serve's to a host.
+        AdapterProcess adapter(paced);
+        testsupport::RawPty terminal;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) terminal.Receive(50);
+        });
+        Spawned dump({"dump"}, adapter.device(), terminal.device());
+        to_terminal = CpuPerFrameNs(dump.pid, kRate);
+        done = true;
+        reader.join();
     }
     {
         AdapterProcess adapter(paced);
@@ -607,7 +621,8 @@ void MeasureTrickle(const std::string& dir) {
         for (auto& t : threads) t.join();
     }
     std::printf("Frames one a write at %d/s (8 bytes), CPU a frame:\n", kRate);
-    std::printf("  dump on the adapter itself   %6.1f us\n", direct / 1000);
+    std::printf("  dump on the adapter itself   %6.1f us (printing to /dev/null; into a terminal %.1f us)\n",
+                direct / 1000, to_terminal / 1000);
     std::printf("  serve with one host          %6.1f us   (goal: at most the dump's: %s)\n", one / 1000,
                 Verdict(one <= direct));
     std::printf("  serve with 8 of mixed kinds  %6.1f us   (3 pty, 3 TCP hosts, 2 socketcand; goal: at most 1.5x "
