@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "capture.h"
 #include "capture_reader.h"
 #include "logs/log_format.h"
 
@@ -43,9 +42,10 @@ bool FrameFileReader::Rewind() {
         case logs::LogFormat::kAsc: log_ = logs::ReadAsc(in_.get(), path_); return true;
         case logs::LogFormat::kBlf: log_ = logs::ReadBlf(in_.get(), path_); return true;
         case logs::LogFormat::kTrc: log_ = logs::ReadTrc(in_.get(), path_); return true;
-        default: break;
+        case logs::LogFormat::kCandump: return true;
+        case logs::LogFormat::kPcap:
+        case logs::LogFormat::kPcapng: break;
     }
-    if (!LooksLikeCapture(in_.get())) return true;
     in_.reset();
     capture_ = std::make_unique<CaptureReader>();
     if (capture_->Open(path_)) return true;

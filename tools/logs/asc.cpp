@@ -87,18 +87,13 @@ bool IsNumber(std::string_view s) {
     return ParseDecimal(s, 1000000, us);
 }
 
-class AscReader final : public LogReader {
+class AscReader final : public TextLogReader {
 public:
-    AscReader(std::FILE* in, std::string path) : lines_(in), path_(std::move(path)) {}
+    AscReader(std::FILE* in, std::string path) : TextLogReader(in, std::move(path), "an ASC log") {}
 
     Got Next(BusFrame& f) override {
         for (;;) {
-            const TextLines::Got got = lines_.Next(line_);
-            if (got == TextLines::Got::kEnd) return Got::kEnd;
-            if (got == TextLines::Got::kTooLong) return Fail("line longer than 8192 bytes");
-            if (got == TextLines::Got::kFailed) return Fail("cannot read the file");
-            if (Garbled(line_)) return Fail("not a line of an ASC log (bytes no text has)");
-            SplitWords(line_, w_);
+            if (const Got got = NextWords(); got != Got::kFrame) return got;
             if (w_.empty() || w_[0].substr(0, 2) == "//") continue;
             if (Same(w_[0], "date")) {
                 std::int64_t us = 0;
@@ -144,11 +139,6 @@ public:
     }
 
 private:
-    Got Fail(const std::string& what) {
-        error_ = path_ + ":" + std::to_string(lines_.number()) + ": " + what;
-        return Got::kError;
-    }
-
     bool Identifier(std::string_view s, BusFrame& f) {
         f.extended = !s.empty() && (s.back() == 'x' || s.back() == 'X');
         if (f.extended) s.remove_suffix(1);
@@ -226,9 +216,6 @@ private:
         return Got::kFrame;
     }
 
-    TextLines lines_;
-    std::string path_, line_;
-    std::vector<std::string_view> w_;
     int base_ = 16;
     bool relative_ = false;
     std::int64_t start_us_ = 0, last_us_ = 0;

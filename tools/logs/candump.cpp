@@ -11,17 +11,13 @@ namespace zarazoz::logs {
 
 namespace {
 
-class CandumpReader final : public LogReader {
+class CandumpReader final : public TextLogReader {
 public:
-    CandumpReader(std::FILE* in, std::string path) : lines_(in), path_(std::move(path)) {}
+    CandumpReader(std::FILE* in, std::string path) : TextLogReader(in, std::move(path), nullptr) {}
 
     Got Next(BusFrame& f) override {
         for (;;) {
-            const TextLines::Got got = lines_.Next(line_);
-            if (got == TextLines::Got::kEnd) return Got::kEnd;
-            if (got == TextLines::Got::kTooLong) return Fail("line longer than 8192 bytes");
-            if (got == TextLines::Got::kFailed) return Fail("cannot read the file");
-            SplitWords(line_, w_);
+            if (const Got got = NextWords(); got != Got::kFrame) return got;
             if (w_.empty() || w_[0][0] == '#') continue;
             f = BusFrame{};
             std::size_t k = 0;
@@ -42,14 +38,6 @@ public:
     }
 
 private:
-    Got Fail(const std::string& what) {
-        error_ = path_ + ":" + std::to_string(lines_.number()) + ": " + what;
-        return Got::kError;
-    }
-
-    TextLines lines_;
-    std::string path_, line_;
-    std::vector<std::string_view> w_;
     std::int64_t last_us_ = 0;
 };
 

@@ -27,6 +27,16 @@ TextLines::Got TextLines::Next(std::string& line) {
     return Got::kLine;
 }
 
+LogReader::Got TextLogReader::NextWords() {
+    const TextLines::Got got = lines_.Next(line_);
+    if (got == TextLines::Got::kEnd) return Got::kEnd;
+    if (got == TextLines::Got::kTooLong) return Fail("line longer than 8192 bytes");
+    if (got == TextLines::Got::kFailed) return Fail("cannot read the file");
+    if (kind_ != nullptr && Garbled(line_)) return Fail(std::string("not a line of ") + kind_ + " (bytes no text has)");
+    SplitWords(line_, w_);
+    return Got::kFrame;
+}
+
 void SplitWords(std::string_view line, std::vector<std::string_view>& words) {
     words.clear();
     std::size_t i = 0;

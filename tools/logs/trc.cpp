@@ -46,18 +46,13 @@ bool StartOf(std::string_view text, std::int64_t& us) {
     return true;
 }
 
-class TrcReader final : public LogReader {
+class TrcReader final : public TextLogReader {
 public:
-    TrcReader(std::FILE* in, std::string path) : lines_(in), path_(std::move(path)) {}
+    TrcReader(std::FILE* in, std::string path) : TextLogReader(in, std::move(path), "a TRC file") {}
 
     Got Next(BusFrame& f) override {
         for (;;) {
-            const TextLines::Got got = lines_.Next(line_);
-            if (got == TextLines::Got::kEnd) return Got::kEnd;
-            if (got == TextLines::Got::kTooLong) return Fail("line longer than 8192 bytes");
-            if (got == TextLines::Got::kFailed) return Fail("cannot read the file");
-            if (Garbled(line_)) return Fail("not a line of a TRC file (bytes no text has)");
-            SplitWords(line_, w_);
+            if (const Got got = NextWords(); got != Got::kFrame) return got;
             if (w_.empty()) continue;
             if (w_[0][0] == ';') {
                 if (!Header(std::string_view(line_).substr(line_.find(';') + 1))) return Got::kError;
@@ -72,11 +67,6 @@ public:
     }
 
 private:
-    Got Fail(const std::string& what) {
-        error_ = path_ + ":" + std::to_string(lines_.number()) + ": " + what;
-        return Got::kError;
-    }
-
     // A header line; false when it is wrong (error_ says so).
     bool Header(std::string_view h) {
         while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
@@ -263,9 +253,7 @@ private:
         return Got::kFrame;
     }
 
-    TextLines lines_;
-    std::string path_, line_, columns_;
-    std::vector<std::string_view> w_;
+    std::string columns_;
     int version_ = 100;
     bool began_ = false;
     std::int64_t start_us_ = 0;

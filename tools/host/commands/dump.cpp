@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/capture.h"
 #include "logs/log_format.h"
 #include "shared.h"
 
@@ -176,11 +175,9 @@ int RunDump(const Invocation& in) {
     // A file named for another format than pcap (.pcapng, .asc, .blf, .trc,
     // .log) is written as that one; a fifo, standard output and other names
     // take pcap, which Wireshark reads as it comes.
-    std::unique_ptr<logs::LogWriter> named;
-    if (log && !capture_fifo) {
-        const auto format = logs::FormatOfName(log_name);
-        if (format && *format != logs::LogFormat::kPcap) named = logs::MakeWriter(*format);
-    }
+    std::optional<logs::LogFormat> format;
+    if (log && !capture_fifo) format = logs::FormatOfName(log_name);
+    const std::unique_ptr<logs::LogWriter> writer = logs::MakeWriter(format.value_or(logs::LogFormat::kPcap));
     logs::BusFrame bus_frame;
     bus_frame.channel = session.port().Interface();
     std::string bytes;
@@ -188,17 +185,16 @@ int RunDump(const Invocation& in) {
         if (o.capture.empty()) return printer.Frame(msg);
         const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::system_clock::now().time_since_epoch());
-        if (!named) return out.Bytes(tools::PcapRecord(msg, now.count()));
         bus_frame.time_us = now.count();
         bus_frame.id = msg.identifier;
         bus_frame.length = std::min<std::uint8_t>(msg.length, ZARAZOZ_MAX_DATA);
         std::memcpy(bus_frame.data.data(), msg.data, bus_frame.length);
         bytes.clear();
-        named->Write(bus_frame, bytes);
+        writer->Write(bus_frame, bytes);
         return out.Bytes(bytes);
     };
-    if (named) named->Start(bytes);
-    if (!o.capture.empty() && !out.Bytes(named ? bytes : tools::PcapFileHeader())) {
+    writer->Start(bytes);
+    if (!o.capture.empty() && !out.Bytes(bytes)) {
         session.Close();
         out.ReportFailure();
         return 1;
@@ -261,15 +257,15 @@ int RunDump(const Invocation& in) {
             }
         }
     }
-    if (named) {
+    if (!o.capture.empty()) {
         bytes.clear();
-        named->Finish(bytes);
+        writer->Finish(bytes);
         if (!out.Bytes(bytes) && write_failed() > 0) return 1;
     }
     if (out.pending() && !flush() && write_failed() > 0) return 1;
-    if (named && !named->StartAgain().empty()) {
+    if (!o.capture.empty() && format && !writer->StartAgain().empty()) {
         // The counts and times the file's header holds, now that they are known.
-        const std::string again = named->StartAgain();
+        const std::string again = writer->StartAgain();
         if (std::fflush(log.get()) != 0 || std::fseek(log.get(), 0, SEEK_SET) != 0 ||
             std::fwrite(again.data(), 1, again.size(), log.get()) != again.size()) {
             session.Close();
