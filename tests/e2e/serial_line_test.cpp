@@ -192,7 +192,7 @@ TEST_P(BadPortTest, OpenFailsAndStaysClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Ports, BadPortTest,
     ::testing::Values(BadPortCase{"NotATerminal", 5, "/dev/null"}, BadPortCase{"PlainFile", 5, "FILE"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 // What a C++ host tells its user: the loader asks the serial library the
 // module loaded.

@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, BusTruthTest,
                          ::testing::Values(FloodCase{"PtyHostPtyAdapter", false, false},
                                            FloodCase{"TcpHostPtyAdapter", true, false},
                                            FloodCase{"TcpHostTcpAdapter", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A host on TCP is read no faster than a slow adapter takes its frames:
 // when its last write returns, all but what a few small buffers hold has

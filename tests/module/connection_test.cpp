@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"TwoStartsInOneLine", 0, std::string(":02:01\rU\0", 10), 1},
                       HandshakeCase{"LinesOnly", 0, std::string(":00123001E\r\0", 12), 1},
                       HandshakeCase{"LinesFillingTheArea", 0, ":" + std::string(62, '0') + "\r", 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(ConnectionTest, FailedHandshakeLeavesPortOpenUntilClose) {
     serial->PushReply(0, "X");

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SearchCase{"EmptyEntries", ":", ".", 1}, SearchCase{"EmptyEntryAmongOthers", "/nonexistent::", ".", 1},
                       SearchCase{"RelativeEntry", "lib", "lib", 1}, SearchCase{"DotEntry", ".", ".", 1},
                       SearchCase{"AbsoluteEntry", "@FULL", ".", 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 #endif
 

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsendableCase{"LineEndAfterTheData", "1230211AA\r\n", 0, ":0201230011AA1F"},
         UnsendableCase{"StartMarkAfterTheData", "1230111:", 0, ":0101230011CA"},
         UnsendableCase{"LowerCaseAndPrintable", "7df02zz", 0, ":0207df00zz18"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct ReadCase {
     const char* label;
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"HandshakeLeftOver", "U:0207DF0011AA00\r", 0x7DF, 2, "\x11\xAA"},
         ReadCase{"CutLineBefore", ":0201:0201230011AA1F\r", 0x123, 2, "\x11\xAA"},
         ReadCase{"JunkOfFiveBytes", "\x01\xFFzz9:00012300DC\r", 0x123, 0, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 struct RefusedCase {
     const char* label;
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NoStartMark", 0, std::string("0201230011AA1F\r\0", 16)},
         RefusedCase{"StartMarkOnlyAfterTheLineEnd", 0, std::string("xx0201230011AA1F\r:00012300DC\0", 29)},
         RefusedCase{"CutLineAfterNoise", 0, std::string("x:0201230011A\r\0", 15)}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& test) { return std::string(test.param.label); });
 
 TEST_F(TransferTest, ReadPassesTheWaitLimitAndCarriageReturn) {
     OpenConnected();

@@ -22,9 +22,9 @@ void Say(const std::string& what);
 class Delivery {
 public:
     // `line` and `message`: room the hub keeps from frame to frame.
-    Delivery(const ZarazozMessage& m, std::int64_t time_us, std::int64_t mono_us, std::string& line,
+    Delivery(const ZarazozMessage& m, std::int64_t time, std::int64_t mono, std::string& line,
              std::string& message)
-        : frame(m), time_us(time_us), mono_us(mono_us), record_line_(line), socketcand_(message) {}
+        : frame(m), time_us(time), mono_us(mono), record_line_(line), socketcand_(message) {}
     const std::string& RecordLine();
     const std::string& SocketcandMessage();
 
