@@ -147,9 +147,12 @@ def local_us(year, month, day, hour, minute, second, micro):
     return micros(datetime.datetime(year, month, day, hour, minute, second, micro).timestamp())
 
 
+FIELD = os.path.join(os.path.dirname(__file__), "..", "data", "logs")
+
+
 def test_an_asc_of_decimal_base_relative_stamps_and_other_events(tool, tmp_path):
-    source = tmp_path / "field.asc"
-    source.write_bytes(ASC_FIELD.encode("utf-8"))
+    source = os.path.join(FIELD, "field.asc")
+    assert open(source, encoding="utf-8").read() == ASC_FIELD
     out = tmp_path / "out.log"
     run = convert(tool, source, out)
     assert run.returncode == 0, run.stderr
@@ -187,18 +190,20 @@ def blf_file(containers):
 
 
 def test_a_blf_of_every_object_kind_header_version_and_container(tool, tmp_path):
+    """field.blf: CAN_MESSAGE in 10 µs units in a container stored as it is,
+    CAN_MESSAGE2 with header version 2, CAN_FD_MESSAGE_64 running on from one
+    compressed container into the next, and CAN_ERROR_EXT (as this test's
+    builder below writes it)."""
     message2 = struct.pack("<HBBL8s", 2, 0x01, 3, 0x80000123, b"\x01\x02\x03") + struct.pack("<LBBH", 0, 0, 0, 0)
     fd64 = struct.pack("<BBBBLLLLLLLHBBL", 1, 10, 16, 0, 0x321, 0, 0x3000, 0, 0, 0, 0, 0, 1, 0, 0) + bytes(range(16))
     error = struct.pack("<HHLBBBxLLH2x8s", 1, 0, 0, 0, 0, 2, 0, 0x5, 0, b"\x0a\x0b")
     plain = blf_object(1, struct.pack("<HBBL8s", 1, 0x80, 2, 0x7DF, b""), 1000, flags=1)  # in 10 µs
     first = blf_object(86, message2, 2500000, version=2)
-    # The FD object begins in one container and ends in the next.
     fd = blf_object(101, fd64, 3000000)
     second = blf_object(73, error, 4000000)
-    data = first + fd[:20]
-    containers = [blf_container(plain, compress=False), blf_container(data), blf_container(fd[20:] + second)]
-    source = tmp_path / "field.blf"
-    source.write_bytes(blf_file(containers))
+    containers = [blf_container(plain, compress=False), blf_container(first + fd[:20]), blf_container(fd[20:] + second)]
+    source = os.path.join(FIELD, "field.blf")
+    assert open(source, "rb").read() == blf_file(containers)
     out = tmp_path / "out.log"
     run = convert(tool, source, out)
     assert run.returncode == 0, run.stderr
@@ -248,8 +253,8 @@ TRC_EXPECTED = {
 
 @pytest.mark.parametrize("version", sorted(TRC_VERSIONS))
 def test_a_trc_of_each_version(tool, tmp_path, version):
-    source = tmp_path / f"v{version}.trc"
-    source.write_bytes(TRC_VERSIONS[version].replace("\n", "\r\n").encode())
+    source = os.path.join(FIELD, f"version-{version}.trc")
+    assert open(source, "rb").read() == TRC_VERSIONS[version].replace("\n", "\r\n").encode()
     out = tmp_path / "out.log"
     run = convert(tool, source, out)
     assert run.returncode == 0, run.stderr
