@@ -673,6 +673,17 @@ def test_a_database_names_the_table_opens_signals_and_decodes_the_trace_as_dump_
     assert counts() == sorted(counts())
     browser.find_element(By.CSS_SELECTOR, "#ids th[data-sort='count']").click()
     assert counts() == sorted(counts(), reverse=True) and counts()[0] == 12
+    # Each column sorts, numbers as numbers and names as text (rows of no message last).
+    number = lambda text: float(text.strip("[]")) if text.strip("[]") else float("inf")
+    for column, key in (("id", lambda t: int(t, 16)), ("message", lambda t: t or "\uffff"), ("count", number),
+                        ("period", number), ("cycle", number), ("len", number)):
+        head = {"id": "id", "message": "name", "len": "length"}.get(column, column)
+        browser.find_element(By.CSS_SELECTOR, f"#ids th[data-sort='{head}']").click()
+        got = [r[0] for r in table(browser, (column,)).values()]
+        if got != sorted(got, key=key):  # it was sorted by it already: now the other way
+            browser.find_element(By.CSS_SELECTOR, f"#ids th[data-sort='{head}']").click()
+            got = [r[0] for r in table(browser, (column,)).values()]
+        assert got == sorted(got, key=key), (column, got)
     # The bus has gone quiet: its rows are marked silent, with when they were last heard.
     assert wait_for(lambda: table(browser, ("text",))["100"][0].startswith("silent since "), timeout=10)
     assert "silent" in browser.find_element(By.CSS_SELECTOR, "#ids tr[data-id='100']").get_attribute("class")
