@@ -137,6 +137,23 @@ def js_heap_mb(driver):
     return next(m["value"] for m in metrics if m["name"] == "JSHeapUsedSize") / 1e6
 
 
+def renderers_mb():
+    """The tabs' own memory (RssAnon of chromium's renderer processes): the
+    JS heap and what it does not count, the typed arrays' buffers among it."""
+    total = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read()
+            if b"chromium" not in command or b"--type=renderer" not in command:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+        except (OSError, StopIteration):
+            continue
+    return total / 1024
+
+
 def engineer(work):
     """The monitor kept open: 300 messages, four signals plotted, --minutes long."""
     dbc = database_of(work, 300)
@@ -154,6 +171,9 @@ def engineer(work):
     driver = browser()
     try:
         driver.execute_cdp_cmd("Performance.enable", {})
+        driver.get("about:blank")
+        time.sleep(1.0)
+        blank = renderers_mb()  # Chromium's own, a blank tab's
         driver.get(f"http://127.0.0.1:{bus.port}/")
         time.sleep(2.0)
         for message, signal in ((0, "Speed0"), (0, "Temp0"), (150, "Level150"), (299, "Count299")):
@@ -170,22 +190,26 @@ def engineer(work):
         cpu, wall = cpu_seconds(bus.serve.pid) - cpu, time.monotonic() - wall
         updates = (after["draws"] - before["draws"]) / wall
         plotted = len(driver.execute_script("return window.zarazoz232.plotView().series"))
-        start_heap = js_heap_mb(driver)
+        start_heap, start_tab = js_heap_mb(driver), renderers_mb()
         deadline = time.monotonic() + MINUTES * 60 - SPAN_S - 4
         while time.monotonic() < deadline:
             time.sleep(min(60.0, max(0.0, deadline - time.monotonic())))
-        heap = js_heap_mb(driver)
+        heap, tab = js_heap_mb(driver), renderers_mb()
     finally:
         driver.quit()
     bus.stop()
+    for path in (dbc, feed):
+        os.remove(path)
     ratio = (cpu / wall) / alone if alone > 0 else float("inf")
     print(f"The monitor kept open: a database of 300 messages of 4 signals, {RATE} frames/s over them, "
           f"{plotted} signals plotted:")
     print(f"  the page: {updates:5.1f} updates/s (goal >= 20: {'met' if updates >= 20 else 'MISSED'})")
     print(f"  serve's CPU: {alone * 100:5.1f} % of a core without the page, {cpu / wall * 100:5.1f} % with it, "
           f"{ratio:.2f}x (goal <= 1.5x: {'met' if ratio <= 1.5 else 'MISSED'})")
-    print(f"  the tab's heap: {start_heap:6.1f} MB at the start, {heap:6.1f} MB after {MINUTES:g} minutes "
-          f"(goal < 200 MB: {'met' if heap < 200 else 'MISSED'})")
+    page_mb = tab - blank
+    print(f"  the tab's heap: {start_heap:6.1f} MB at the start, {heap:6.1f} MB after {MINUTES:g} minutes; the tab's "
+          f"memory with its buffers {start_tab - blank:6.1f} MB, then {page_mb:6.1f} MB beside a blank tab's "
+          f"{blank:.1f} MB (goal < 200 MB: {'met' if max(heap, page_mb) < 200 else 'MISSED'})")
 
 
 def main():
