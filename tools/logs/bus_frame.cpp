@@ -52,13 +52,6 @@ bool ParseBytes(std::string_view s, BusFrame& f, unsigned most) {
     return true;
 }
 
-template <class T>
-void Put(std::string& out, T value) {
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
-}
-
 }  // namespace
 
 std::uint8_t LengthOfDlc(unsigned dlc, bool fd) {
@@ -71,12 +64,6 @@ std::uint8_t DlcOfLength(unsigned length) {
         if (kFdLengths[dlc] >= length) return dlc;
     }
     return 15;
-}
-
-std::string CandumpText(const BusFrame& f) {
-    std::string out;
-    AppendCandumpText(out, f);
-    return out;
 }
 
 void AppendCandumpText(std::string& out, const BusFrame& f) {

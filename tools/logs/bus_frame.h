@@ -28,9 +28,8 @@ struct BusFrame {
 std::uint8_t LengthOfDlc(unsigned dlc, bool fd);
 std::uint8_t DlcOfLength(unsigned length);
 
-// can-utils' notation of the frame itself: "123#11AA", "12345678#R",
-// "123##1AA" (the flags' digit), an error frame "20000080#...".
-std::string CandumpText(const BusFrame& f);
+// can-utils' notation of the frame itself, onto `out`: "123#11AA",
+// "12345678#R", "123##1AA" (the flags' digit), an error frame "20000080#...".
 void AppendCandumpText(std::string& out, const BusFrame& f);
 // The other way: false for what is no frame in that notation.
 bool ParseCandumpText(std::string_view text, BusFrame& f);

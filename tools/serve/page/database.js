@@ -5,13 +5,6 @@ import { $ } from "./text.js";
 
 export const database = { messages: [], byId: new Map(), files: [] };
 
-function index() {
-  database.byId.clear();
-  for (const m of database.messages) {
-    if (!m.extended) database.byId.set(m.identifier, m);
-  }
-}
-
 // Later databases add messages; one of an identifier already named keeps
 // the first database's.
 export function merge(json, name) {
@@ -21,7 +14,6 @@ export function merge(json, name) {
     if (!m.extended) database.byId.set(m.identifier, m);
   }
   if (name) database.files.push(name);
-  index();
 }
 
 // A signal's raw value from the frame's bytes, as DBC numbers its bits:

@@ -307,7 +307,6 @@ export function drawPlot() {
   g.fillStyle = "#5b6470";
   g.textAlign = "center";
   const timeTicks = ticks(start / 1e6, end / 1e6, Math.max(2, Math.floor((right - left) / 120)));
-  view.shownUs = span;
   for (const t of timeTicks) {
     const px = x(t * 1e6);
     g.strokeStyle = "#eef1f4";
