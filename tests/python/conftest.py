@@ -4,6 +4,7 @@ import atexit
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -43,6 +44,11 @@ class Adapter:
         self.device = self.process.stdout.readline().strip()
         if not self.device:
             raise RuntimeError("the emulator did not start: " + self.process.stderr.read())
+
+    def counts(self):
+        """Its line of counts now (SIGUSR1)."""
+        self.process.send_signal(signal.SIGUSR1)
+        return self.process.stdout.readline().strip()
 
     def stop(self):
         """Its closing line of counts."""

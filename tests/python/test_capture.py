@@ -104,6 +104,11 @@ def test_frames_no_adapter_carries_are_refused_or_skipped_by_their_frame_number(
     played = run_tool(tool, loopback.device, "play", "-t", str(capture))
     assert played.returncode == 2
     assert played.stderr == f"zarazoz232: {capture}:2: 29-bit identifier: the adapter carries 11-bit identifiers\n"
+    # The frame before the refused one is on the line: the next Open, which
+    # clears what the line still holds, would take it from a busy adapter.
+    deadline = time.monotonic() + 10
+    while "frames received 1," not in loopback.counts() and time.monotonic() < deadline:
+        time.sleep(0.05)
     skipped = run_tool(tool, loopback.device, "play", "-t", "--skip-unsupported", str(capture))
     assert (skipped.returncode, skipped.stderr) == (0, "zarazoz232: skipped 2 frame(s) the adapter cannot carry\n")
     # The frame before the refused one went out, then the two of the second play.
