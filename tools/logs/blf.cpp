@@ -219,13 +219,16 @@ private:
         const std::int64_t offset_us = flags == 1 ? static_cast<std::int64_t>(stamp * 10) : static_cast<std::int64_t>(stamp / 1000);
         f.time_us = start_us_ + offset_us;
         const auto channel = [&](unsigned c) { f.channel = std::to_string(c); };
+        // The identifier with its 29-bit flag.
+        const auto identifier = [&](std::uint32_t id) {
+            f.extended = (id & kExtendedFlag) != 0;
+            f.id = id & 0x1FFFFFFF;
+        };
         if (type == kCanMessage || type == kCanMessage2) {
             if (body < 16) return Fail(container_at_, "a CAN message cut short");
             channel(U16(b));
             const std::uint8_t mflags = b[2];
-            const std::uint32_t id = U32(b + 4);
-            f.extended = (id & kExtendedFlag) != 0;
-            f.id = id & 0x1FFFFFFF;
+            identifier(U32(b + 4));
             f.remote = (mflags & 0x80) != 0;
             f.tx = (mflags & 0x01) != 0;
             f.length = std::min<std::uint8_t>(b[3], 8);
@@ -236,9 +239,7 @@ private:
             if (body < 32) return Fail(container_at_, "a CAN error cut short");
             channel(U16(b));
             f.error = true;
-            const std::uint32_t id = U32(b + 16);
-            f.extended = (id & kExtendedFlag) != 0;
-            f.id = id & 0x1FFFFFFF;
+            identifier(U32(b + 16));
             f.length = std::min<std::uint8_t>(b[10], 8);
             std::memcpy(f.data.data(), b + 24, f.length);
             return Got::kFrame;
@@ -247,9 +248,7 @@ private:
             if (body < 84) return Fail(container_at_, "a CAN FD message cut short");
             channel(U16(b));
             const std::uint8_t mflags = b[2], fd_flags = b[13];
-            const std::uint32_t id = U32(b + 4);
-            f.extended = (id & kExtendedFlag) != 0;
-            f.id = id & 0x1FFFFFFF;
+            identifier(U32(b + 4));
             f.remote = (mflags & 0x80) != 0;
             f.tx = (mflags & 0x01) != 0;
             f.fd = (fd_flags & 0x1) != 0;
@@ -263,9 +262,8 @@ private:
         if (body < 40) return Fail(container_at_, "a CAN FD message cut short");
         channel(b[0]);
         const std::uint8_t valid = std::min<std::uint8_t>(b[2], 64);
-        const std::uint32_t id = U32(b + 4), fd_flags = U32(b + 12);
-        f.extended = (id & kExtendedFlag) != 0;
-        f.id = id & 0x1FFFFFFF;
+        const std::uint32_t fd_flags = U32(b + 12);
+        identifier(U32(b + 4));
         f.remote = (fd_flags & 0x0010) != 0;
         f.fd = (fd_flags & 0x1000) != 0;
         f.brs = (fd_flags & 0x2000) != 0;

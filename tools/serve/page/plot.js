@@ -95,8 +95,8 @@ export function drawLoad() {
 
 // ---- series ----
 class Series {
-  constructor(spec, colour) {
-    this.spec = spec;
+  constructor(choice, colour) {
+    this.choice = choice;
     this.colour = colour;
     this.time = new Float64Array(BUCKETS);  // each bucket's start, µs
     this.low = new Float64Array(BUCKETS);
@@ -139,13 +139,13 @@ class Series {
   }
 }
 
-function describe(spec) {
-  const m = spec.signal ? database.byId.get(spec.id) : null;
-  const s = m ? m.signals.find((x) => x.name === spec.signal) : null;
+function describe(choice) {
+  const m = choice.signal ? database.byId.get(choice.id) : null;
+  const s = m ? m.signals.find((x) => x.name === choice.signal) : null;
   if (s) return { label: `${m.name}.${s.name}`, unit: s.unit || "" };
   return {
-    label: `${hexId(spec.id)} ${spec.wide ? `word ${spec.offset} ${spec.big ? "BE" : "LE"}` : `byte ${spec.offset}`}` +
-      `${spec.signed ? " signed" : ""}${spec.scale !== 1 || spec.add !== 0 ? ` ×${spec.scale}+${spec.add}` : ""}`,
+    label: `${hexId(choice.id)} ${choice.wide ? `word ${choice.offset} ${choice.big ? "BE" : "LE"}` : `byte ${choice.offset}`}` +
+      `${choice.signed ? " signed" : ""}${choice.scale !== 1 || choice.add !== 0 ? ` ×${choice.scale}+${choice.add}` : ""}`,
     unit: "",
   };
 }
@@ -187,14 +187,14 @@ function settings() {
 // The series being chosen (the controls'), and those added beside it.
 let editing = new Series(settings(), COLOURS[0]);
 const added = [];
-const all = () => (editing.spec.id >= 0 ? [editing, ...added] : [...added]);
+const all = () => (editing.choice.id >= 0 ? [editing, ...added] : [...added]);
 export const plot = { dirty: true };
 const view = { live: true, spanUs: 30e6, endUs: 0, pointer: null };
 
 export function plotTake(id, time, bytes, length) {
   for (const s of all()) {
-    if (s.spec.id !== id) continue;
-    const v = valueOf(bytes, length, s.spec);
+    if (s.choice.id !== id) continue;
+    const v = valueOf(bytes, length, s.choice);
     if (v.why !== undefined) {
       s.why = v.why;
       continue;
@@ -224,10 +224,10 @@ export function replot() {
   offerSignals(Number.isNaN(id) ? -1 : id);
   editing = new Series(settings(), COLOURS[added.length % COLOURS.length]);
   eachHeld((i) => {
-    const v = valueOf(held.data.subarray(i * 8, i * 8 + 8), held.length[i], editing.spec);
+    const v = valueOf(held.data.subarray(i * 8, i * 8 + 8), held.length[i], editing.choice);
     if (v.why !== undefined) editing.why = v.why;
     else editing.add(held.time[i], v.value);
-  }, (i) => i === editing.spec.id);
+  }, (i) => i === editing.choice.id);
   plot.dirty = true;
 }
 
@@ -238,14 +238,14 @@ const g = setupCanvas(canvas, () => {
 
 function drawChips() {
   const ul = $("plot-series");
-  const want = added.map((s) => `${describe(s.spec).label}|${s.colour}`).join("\n");
+  const want = added.map((s) => `${describe(s.choice).label}|${s.colour}`).join("\n");
   if (ul.dataset.key === want) return;
   ul.dataset.key = want;
   ul.replaceChildren();
   added.forEach((s, k) => {
     const li = document.createElement("li");
     li.style.borderColor = s.colour;
-    li.append(describe(s.spec).label + " ");
+    li.append(describe(s.choice).label + " ");
     const remove = document.createElement("button");
     remove.type = "button";
     remove.textContent = "×";
@@ -269,7 +269,7 @@ export function drawPlot() {
   g.strokeStyle = "#d0d5db";
   g.strokeRect(0.5, 0.5, w - 1, ht - 1);
   // One axis a unit, on the left, in the order the units come.
-  const units = [...new Set(series.map((s) => describe(s.spec).unit))];
+  const units = [...new Set(series.map((s) => describe(s.choice).unit))];
   const left = AXIS_PX * Math.max(1, units.length);
   const right = w - 8;
   const top = 22;
@@ -286,7 +286,7 @@ export function drawPlot() {
   // Each unit's range over what is in sight.
   const range = new Map(units.map((u) => [u, [Infinity, -Infinity]]));
   for (const s of series) {
-    const r = range.get(describe(s.spec).unit);
+    const r = range.get(describe(s.choice).unit);
     for (let k = s.find(start); k < s.count; k++) {
       const p = s.place(k);
       if (s.time[p] > end) break;
@@ -323,7 +323,7 @@ export function drawPlot() {
   units.forEach((u, k) => {
     const [low, high] = range.get(u);
     const axisX = AXIS_PX * (k + 1) - 6;
-    const owner = series.find((s) => describe(s.spec).unit === u);
+    const owner = series.find((s) => describe(s.choice).unit === u);
     g.fillStyle = owner ? owner.colour : "#5b6470";
     for (const v of ticks(low, high, 4)) {
       const py = bottom - ((v - low) / (high - low)) * (bottom - top);
@@ -343,7 +343,7 @@ export function drawPlot() {
   g.rect(left, top, right - left, bottom - top);
   g.clip();
   for (const s of series) {
-    const [low, high] = range.get(describe(s.spec).unit);
+    const [low, high] = range.get(describe(s.choice).unit);
     const y = (v) => bottom - ((v - low) / (high - low)) * (bottom - top);
     g.strokeStyle = s.colour;
     g.lineWidth = 1.5;
@@ -389,7 +389,7 @@ export function drawPlot() {
     g.fillText("name an identifier to plot one of its signals, bytes or words", lx, 14);
   }
   for (const s of series) {
-    const d = describe(s.spec);
+    const d = describe(s.choice);
     const text = `${d.label}${d.unit ? " (" + d.unit + ")" : ""}${!s.count && s.why ? " — " + s.why : ""}`;
     g.fillStyle = s.colour;
     g.fillText(text, lx, 14);
@@ -407,7 +407,7 @@ export function drawPlot() {
       const k = Math.min(s.count - 1, s.find(t));
       if (k < 0) return null;
       const p = s.place(k);
-      return { s, text: `${describe(s.spec).label}: ${number(s.lastValue[p])}${describe(s.spec).unit ? " " + describe(s.spec).unit : ""}` };
+      return { s, text: `${describe(s.choice).label}: ${number(s.lastValue[p])}${describe(s.choice).unit ? " " + describe(s.choice).unit : ""}` };
     }).filter(Boolean);
     $("plot-readout").textContent = [clock(Math.round(t)), ...lines.map((l) => l.text)].join("   ");
   }
@@ -422,7 +422,7 @@ export function wirePlot() {
     $(id).addEventListener("change", replot);
   }
   $("plot-add-series").addEventListener("click", () => {
-    if (editing.spec.id < 0 || added.length >= MOST_SERIES) return;
+    if (editing.choice.id < 0 || added.length >= MOST_SERIES) return;
     added.push(editing);
     replot();
   });
@@ -435,7 +435,7 @@ export function wirePlot() {
   canvas.addEventListener("wheel", (e) => {
     e.preventDefault();
     // Zoom about the pointer's time.
-    const left = AXIS_PX * Math.max(1, new Set(all().map((s) => describe(s.spec).unit)).size);
+    const left = AXIS_PX * Math.max(1, new Set(all().map((s) => describe(s.choice).unit)).size);
     const px = e.offsetX * ratio();
     const fraction = Math.min(1, Math.max(0, (px - left) / (canvas.width - 8 - left)));
     const at = view.endUs - view.spanUs * (1 - fraction);
@@ -469,6 +469,6 @@ export function wirePlot() {
 
 // The view as it stands: live, or the window of time the user chose.
 export function plotView() {
-  return { ...view, series: all().map((s) => ({ label: describe(s.spec).label, unit: describe(s.spec).unit,
+  return { ...view, series: all().map((s) => ({ label: describe(s.choice).label, unit: describe(s.choice).unit,
                                                   count: s.count, colour: s.colour })) };
 }
