@@ -910,3 +910,47 @@ def test_the_layout_uses_the_width_and_never_scrolls_sideways_on_a_phone(browser
         browser.set_window_size(1400, 1400)
     assert console_errors(browser) == []
     served.stop()
+
+
+def test_a_pages_repeated_frames_and_kept_databases_are_bounded(adapter, serve):
+    """Raw HTTP, as the page speaks it: a stream gives the session; at most
+    16 jobs repeat, numbered 1 to 16; of the databases a page opened, the
+    last four compose its frames."""
+    served = serve(adapter().device)
+    stream = http.client.HTTPConnection("127.0.0.1", served.port, timeout=10)
+    stream.request("GET", "/events")
+    events = stream.getresponse()
+    assert events.fp.readline() == b"event: hello\n"
+    session = {"X-Zarazoz232-Session": json.loads(events.fp.readline().decode()[len("data: "):])["session"]}
+    post = lambda path, body: request(served.port, "POST", path, body, session)[1].strip()
+    for job in (0, 17):
+        assert post(f"/send?every=100&job={job}", "123#01") == "refused: job= takes 1 to 16"
+    for job in range(1, 17):
+        assert post(f"/send?every=1000&job={job}", f"1{job:02X}#01") == f"sending 1{job:02X}#01 every 1000 ms"
+    # Job 16 again takes a new frame in its place: still sixteen.
+    assert post("/send?every=1000&job=16", "1FF#02") == "sending 1FF#02 every 1000 ms"
+    assert post("/stop", "") == "stopped"
+    for k in range(5):
+        said = json.loads(post(f"/database?name=db{k}.dbc", f'VERSION ""\n\nBO_ {0x600 + k} Only{k}: 1 X\n'
+                                                          f' SG_ Value{k} : 0|8@1+ (1,0) [0|255] "" X\n'))
+        assert [m["name"] for m in said["database"]["messages"]] == [f"Only{k}"]
+    # The first of five is no longer kept; the last four are.
+    assert post("/send", "Only0 Value0=1").startswith("refused: Only0 Value0=1: not a frame")
+    for k in range(1, 5):
+        assert post("/send", f"Only{k} Value{k}=7") == f"sent {0x600 + k:03X}#07"
+    stream.close()
+    served.stop()
+
+
+@needs_browser
+def test_the_plot_holds_at_most_eight_series(browser, adapter, serve):
+    served = serve(adapter().device)
+    open_page(browser, served)
+    for k in range(10):
+        browser.find_element(By.ID, "plot-id").clear()
+        browser.find_element(By.ID, "plot-id").send_keys(f"{0x100 + k:03X}")
+        click(browser, "plot-add-series")
+    assert wait_for(lambda: len(browser.find_elements(By.CSS_SELECTOR, "#plot-series li")) == 8)
+    time.sleep(0.3)
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#plot-series li")) == 8
+    served.stop()
