@@ -6,6 +6,7 @@ descriptions, and damaged files, which are refused naming the place."""
 import os
 import struct
 import subprocess
+import time
 import zlib
 
 import can
@@ -365,3 +366,24 @@ def test_can_utils_asc2log_reads_the_asc_convert_writes(tool, tmp_path):
     first = float(lines[0][0].strip("()"))
     assert [(round((float(t.strip("()")) - first) * 1e6), c, f) for t, c, f, *_ in lines] == [
         (micros(m.timestamp) - micros(classic[0].timestamp), f"can{m.channel}", candump_text(m)) for m in classic]
+
+
+@pytest.mark.parametrize("kind", ["blf", "asc", "pcap"])
+def test_dump_w_keeps_every_frame_it_wrote_when_the_adapter_goes_away(tool, adapter, tmp_path, kind):
+    feed = tmp_path / "feed.log"
+    feed.write_text("".join(f"(1700000000.{i:06d}) can0 {0x100 + i:03X}#{i:02X}\n" for i in range(30)))
+    emulator = adapter("--feed", str(feed))
+    out = tmp_path / f"dumped.{kind}"
+    env = dict(os.environ, DEVO232_COM1=emulator.device)
+    dump = subprocess.Popen([tool, "dump", "-w", str(out)], env=env, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    emulator.process.kill()  # the cable pulled: the pseudo-terminal goes with it
+    _, said = dump.communicate(timeout=30)
+    assert dump.returncode == 1 and "the port failed" in said, said
+    if kind == "pcap":  # python-can reads no captures: tshark does
+        decoded = subprocess.run(["/usr/bin/tshark", "-r", str(out), "-T", "fields", "-e", "can.id"],
+                                 capture_output=True, text=True, timeout=60)
+        assert decoded.stdout.split() == [str(0x100 + i) for i in range(30)]
+        return
+    theirs = list(can.LogReader(str(out), **({"relative_timestamp": False} if kind == "asc" else {})))
+    assert [(m.arbitration_id, bytes(m.data)) for m in theirs] == [(0x100 + i, bytes([i])) for i in range(30)]

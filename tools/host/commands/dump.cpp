@@ -220,6 +220,7 @@ int RunDump(const Invocation& in) {
         return 1;
     };
     long long received = 0;
+    bool port_failed = false;
     // -T: the dump ends once this long has passed without a frame.
     auto last_frame = Clock::now();
     while (!Stopped() && (o.count < 0 || received < o.count)) {
@@ -248,7 +249,12 @@ int RunDump(const Invocation& in) {
             last_frame = Clock::now();
             continue;
         }
-        if (got == Session::Got::kFailed) return session.PortWentAway();
+        // The port gone: what was written so far is finished as a whole
+        // file (a BLF's last container and its counts), then it is said.
+        if (got == Session::Got::kFailed) {
+            port_failed = true;
+            break;
+        }
         if (got == Session::Got::kNone) {
             look_at_reader = true;
             if (out.pending() && !flush()) {
@@ -278,6 +284,7 @@ int RunDump(const Invocation& in) {
         std::fprintf(stderr, "zarazoz232: cannot write %s: %s\n", log_name.c_str(), std::strerror(errno));
         return 1;
     }
+    if (port_failed) return session.PortWentAway();
     session.ReportRefused();
     return 0;
 }
