@@ -302,6 +302,10 @@ def test_damaged_files_are_refused_naming_the_place_and_leave_no_output(tool, tm
         "line.trc": (b";$FILEVERSION=2.1\r\n      1       100.000 DT 1 0123 Rx -  2  11\r\n",
                      "2: fewer data bytes than its length"),
     }
+    # A folder is no file: said as the system says it.
+    run = convert(tool, tmp_path, tmp_path / "folder.log")
+    assert (run.returncode, run.stderr) == (2, f"zarazoz232: cannot read {tmp_path}: {os.strerror(21)}\n")
+    assert not (tmp_path / "folder.log").exists()
     for name, (content, said) in cases.items():
         source = tmp_path / name
         source.write_bytes(content)

@@ -1,6 +1,7 @@
 #include "text_lines.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 
@@ -31,7 +32,10 @@ LogReader::Got TextLogReader::NextWords() {
     const TextLines::Got got = lines_.Next(line_);
     if (got == TextLines::Got::kEnd) return Got::kEnd;
     if (got == TextLines::Got::kTooLong) return Fail("line longer than 8192 bytes");
-    if (got == TextLines::Got::kFailed) return Fail("cannot read the file");
+    if (got == TextLines::Got::kFailed) {
+        error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        return Got::kError;
+    }
     if (kind_ != nullptr && Garbled(line_)) return Fail(std::string("not a line of ") + kind_ + " (bytes no text has)");
     SplitWords(line_, w_);
     return Got::kFrame;
