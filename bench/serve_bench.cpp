@@ -397,7 +397,7 @@ void MeasureBurst(const std::string& dir, int frames) {
 
 // Hostile and careless clients: one that floods "< echo >" and never reads,
 // one that reads steadily but slower than the bus. Each may cost serve
-// about its queue (256 kB) of its own memory; the sockets' buffers are the
+// about its queue (1 MB) of its own memory; the sockets' buffers are the
 // kernel's.
 void MeasureHostile(const std::string& dir) {
     const std::string feed = CountingFeed(dir);
@@ -407,7 +407,7 @@ void MeasureHostile(const std::string& dir) {
     while (!ServeListening(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = ResidentKb(serve.pid);
-    constexpr long kQueueKb = 256;
+    constexpr long kQueueKb = 1024;
 
     // The echo flood: as much as serve takes in 3 s.
     const int flood = testsupport::Connect(port);

@@ -711,7 +711,7 @@ TEST(ServeTest, AClientThatNeverReadsItsAnswersIsReadNoMore) {
     }
     const long grown = ProcessStatusKiB(serve.pid(), "VmRSS:") - before;
     close(flood);
-    // Its queue is 256 kB; what the system holds is the system's.
+    // Its queue is 1 MB; what the system holds is the system's.
     EXPECT_LT(grown, 4 * 1024) << "kB, after " << written << " bytes of echoes";
     std::string said;
     EXPECT_EQ(serve.Stop(said), 0) << said;

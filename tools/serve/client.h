@@ -102,7 +102,6 @@ public:
     bool Flush(std::int64_t now) {
         if (write_failed_) return false;
         flushed_us_ = now;
-        waiting_since_us_ = 0;
         const bool ok = out_.WriteTo(fd_);
         blocked_ = ok && !out_.empty();
         return ok;
@@ -122,12 +121,6 @@ public:
     bool blocked() const { return blocked_; }
     // When it was last written to, and how much waits for it.
     std::int64_t flushed_us() const { return flushed_us_; }
-    // Since when something has waited for it unwritten, as the hub first
-    // saw it waiting (`now` the first time it asks since a write).
-    std::int64_t waiting_since(std::int64_t now) {
-        if (waiting_since_us_ == 0) waiting_since_us_ = now;
-        return waiting_since_us_;
-    }
     std::size_t waiting() const { return out_.waiting(); }
     // To be forgotten once its last words are written.
     bool finished() const { return finished_; }
@@ -183,7 +176,7 @@ protected:
     std::int64_t hold_until_ = 0;
 
 private:
-    std::int64_t flushed_us_ = 0, waiting_since_us_ = 0;
+    std::int64_t flushed_us_ = 0;
     bool blocked_ = false;
     const std::uint64_t id_;
     struct Pending {

@@ -55,8 +55,14 @@ constexpr std::int64_t kReopenEveryUs = 500 * 1000;
 // frames closer together than this go out a few at a time, and a frame is
 // never later than this for it. A flood gathers more on its own: each wake
 // takes all that has come. The bound is the same for any number of clients.
-constexpr std::int64_t kGatherUs = 400;
+constexpr std::int64_t kGatherUs = 500;
 constexpr std::size_t kFlushBytes = 32 * 1024;
+// Frames that come closer together than kGatherUs wait for their client's
+// write anyway: the adapter is then read once a window, not woken for at
+// each frame (a wake costs what the whole frame's forwarding does). Not
+// when more than this many would come in a window: a flood, which would
+// overfill the system's buffer, is read as fast as it comes.
+constexpr std::size_t kHeldFramesAtMost = 32;
 // What the system holds of a host's lines on TCP before the host waits on
 // its writes: a few kB, as a serial port's buffer, not the megabytes TCP
 // grows to, so that a host is paced by the adapter as on a pseudo-terminal.
@@ -144,7 +150,8 @@ private:
     // until it is back (kBack posted) or serve stops.
     void Reconnect(const std::function<bool()>& stopped);
     // The adapter waited on in the poll: what has come, up to a slice, with
-    // one time for all (they came together).
+    // one time for all (they came together); then whether to leave it
+    // unread for a window.
     void TakeAdapter();
     // The adapter's descriptor for the poll, while it is waited on there.
     net::Socket AdapterPollFd() const;
@@ -201,6 +208,8 @@ private:
     std::atomic<bool> polled_{false};
     int adapter_fd_ = -1;
     bool adapter_more_ = false;
+    // Left unwatched until then (0: watched); when it was last taken from.
+    std::int64_t adapter_held_until_ = 0, adapter_taken_us_ = 0;
     std::mutex reopen_lock_;
     std::condition_variable reopen_asked_;
     bool reopen_wanted_ = false;
@@ -309,17 +318,30 @@ void Hub::Reconnect(const std::function<bool()>& stopped) {
 
 void Hub::TakeAdapter() {
     adapter_more_ = false;
+    adapter_held_until_ = 0;
     Event e{Event::kFrame, {}, 0, WallUs(), MonotonicUs()};
+    const std::int64_t now = e.mono_us;
+    std::size_t frames = 0;
+    const auto hold = [&] {
+        // A frame after another within a window, or several at once: more
+        // are coming at that pace.
+        const std::int64_t since = now - adapter_taken_us_;
+        if (frames > 0 && (frames > 1 || since <= kGatherUs) &&
+            static_cast<std::int64_t>(frames) * kGatherUs < static_cast<std::int64_t>(kHeldFramesAtMost) * since) {
+            adapter_held_until_ = now + kGatherUs;
+        }
+        if (frames > 0) adapter_taken_us_ = now;
+    };
     for (std::size_t n = 0; n < kSlice; ++n) {
         switch (adapter_.Take(e.frame)) {
-            case Adapter::Got::kFrame: Handle(e); break;
+            case Adapter::Got::kFrame: ++frames; Handle(e); break;
             case Adapter::Got::kRefused: ++lines_refused_; break;
-            case Adapter::Got::kNone: return;
+            case Adapter::Got::kNone: return hold();
             case Adapter::Got::kFailed: {
                 Handle({Event::kGone, {}, 0, 0, 0});
                 if (!s_.reconnect) return;
                 {
-                    std::lock_guard<std::mutex> hold(reopen_lock_);
+                    std::lock_guard<std::mutex> hold_reopen(reopen_lock_);
                     reopen_wanted_ = true;
                 }
                 reopen_asked_.notify_one();
@@ -327,7 +349,7 @@ void Hub::TakeAdapter() {
             }
         }
         // The rest of what came is in the system: the descriptor tells of it.
-        if (!adapter_.Waiting()) return;
+        if (!adapter_.Waiting()) return hold();
     }
     adapter_more_ = true;
 }
@@ -336,7 +358,7 @@ net::Socket Hub::AdapterPollFd() const {
 #if defined(_WIN32)
     return net::kNoSocket;
 #else
-    return polled_ && adapter_up_ ? adapter_fd_ : net::kNoSocket;
+    return polled_ && adapter_up_ && adapter_held_until_ == 0 ? adapter_fd_ : net::kNoSocket;
 #endif
 }
 
@@ -511,8 +533,8 @@ std::int64_t Hub::FlushDue() {
     std::int64_t next = 0;
     for (auto& c : clients_) {
         if (!c->wants_write(now) || c->blocked()) continue;
-        const std::int64_t due = c->waiting_since(now) + kGatherUs;
-        if (now >= c->flushed_us() + kGatherUs || now >= due || c->waiting() >= kFlushBytes) {
+        const std::int64_t due = c->flushed_us() + kGatherUs;
+        if (now >= due || c->waiting() >= kFlushBytes) {
             if (!c->Flush(now)) c->WriteFailed();
         } else {
             next = next == 0 ? due : std::min(next, due);
@@ -593,6 +615,7 @@ int Hub::Run(const std::function<bool()>& stopped) {
         sooner(listener_.resting_until(now));
         sooner(hosts_listener_.resting_until(now));
         sooner(http_listener_.resting_until(now));
+        sooner(adapter_held_until_);
         for (std::size_t i = clients_.size(); i-- > 0;) {
             sooner(clients_[i]->Tick(*this, now));
             if (clients_[i]->finished()) {
@@ -627,7 +650,11 @@ int Hub::Run(const std::function<bool()>& stopped) {
         else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
         if (Poll(fds, timeout) < 0) break;
         if (stopped()) break;
-        if (adapter_up_ && polled_ && (fds[kAdapterAt].readable || adapter_more_)) TakeAdapter();
+        // Held, it is read at whatever wake comes first: what has come by then
+        // goes out with this turn's writes.
+        if (adapter_up_ && polled_ && (fds[kAdapterAt].readable || adapter_more_ || adapter_held_until_ != 0)) {
+            TakeAdapter();
+        }
         more = TakeSlice();
         if (!adapter_up_ && !s_.reconnect) {
             status = 1;

@@ -8,8 +8,10 @@ namespace zarazoz::serve {
 
 namespace {
 
-// What each socketcand client may have waiting before its frames are dropped.
-constexpr std::size_t kQueue = 256 * 1024;
+// What each socketcand client may have waiting before its frames are dropped:
+// 100 ms of a bus at 200,000 frames/s, so that a reader the system leaves
+// aside for a few of its time slices loses nothing.
+constexpr std::size_t kQueue = 1024 * 1024;
 // After "< ok >" to rawmode, frames wait this long, so that the answer
 // arrives alone (python-can's client compares its read with it); they are
 // written after it, none lost.
