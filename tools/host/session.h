@@ -6,15 +6,15 @@
 #include <string>
 
 #include "command.h"
+#include "common/received.h"
+#include "common/stop_signals.h"
 #include "output.h"
 #include "zarazoz232_loader.h"
 
 namespace zarazoz::host {
 
-// SIGINT, SIGTERM and SIGHUP ask the running command to end; SIGPIPE is
-// ignored, so that a closed pipe is an output error like any other.
-void CatchStopSignals();
-bool Stopped();
+using tools::CatchStopSignals;
+using tools::Stopped;
 
 class Session {
 public:
@@ -37,13 +37,7 @@ public:
     // Gives the port back now, before the command's last words.
     void Close();
 
-    // What the adapter's line gave, as every receiving command takes it.
-    enum class Got {
-        kFrame,    // a frame, its identifier within 7FF
-        kNone,     // nothing within the wait, or a stop
-        kRefused,  // a line the module refused, or noise above 7FF; counted
-        kFailed,   // the port failed; not said yet
-    };
+    using Got = tools::Received;
     // One Read of at most `wait_ms`, never more than a slice of 200 ms, so
     // that a stop is seen within it. A library that cannot say how its port
     // is gets a pause after many early returns, so nothing spins.

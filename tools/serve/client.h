@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/outgoing_bytes.h"
@@ -52,8 +53,6 @@ public:
     virtual const std::string& bus_name() const = 0;
     virtual std::string Statistics() const = 0;
     virtual BusFigures Figures() const = 0;
-    // Every client now, for one that acts on another's behalf.
-    virtual void EachClient(const std::function<void(Client&)>& each) = 0;
 
 protected:
     ~Bus() = default;
@@ -188,5 +187,9 @@ private:
     bool finished_ = false, write_failed_ = false;
     std::int64_t finish_by_us_ = 0;
 };
+
+// A client for a connection from `who` ("192.0.2.7:50000"); nullptr: the
+// connection is closed.
+using ClientMaker = std::function<std::unique_ptr<Client>(tools::net::Socket fd, const std::string& who)>;
 
 }  // namespace zarazoz::serve

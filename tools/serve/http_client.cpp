@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 #include <optional>
 #include <random>
@@ -151,10 +152,19 @@ std::string RandomToken() {
     return out;
 }
 
+class HttpClient;
+
+// What the door's clients share: the bus's description, and each page's
+// stream by its session, for the requests made on the page's behalf.
+struct Site : HttpSite {
+    explicit Site(HttpSite given) : HttpSite(std::move(given)) {}
+    std::map<std::string, HttpClient*, std::less<>> pages;
+};
+
 class HttpClient final : public Client {
 public:
-    HttpClient(tools::net::Socket fd, std::string label, const HttpSite& site)
-        : Client(fd, std::move(label), kStreamQueue, true), site_(site),
+    HttpClient(tools::net::Socket fd, std::string label, std::shared_ptr<Site> site)
+        : Client(fd, std::move(label), kStreamQueue, true), site_(std::move(site)),
           request_by_us_(MonotonicUs() + kRequestWithinUs), token_(std::to_string(id()) + "." + RandomToken()) {
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
@@ -164,6 +174,7 @@ public:
         parser_->body_limit(kDatabaseLimit);
     }
     ~HttpClient() override {
+        if (state_ == State::kStream) site_->pages.erase(token_);
         // What the peer sent and serve did not read (a body after a refusal)
         // would make the close a reset, and the peer lose the answer.
         char rest[4096];
@@ -178,8 +189,6 @@ public:
     void Refused(const ZarazozMessage& m, const std::string& why) override;
     void Taken(Delivery& d) override;
 
-    // Whether `session` names this page's stream.
-    bool Is(std::string_view session) const { return state_ == State::kStream && session == token_; }
     // Sends `frame` every `period_ms` as the page's job `job` (1 to
     // kMostJobs) until stopped; 0 stops it, and job 0 every job.
     void Repeat(int job, const ZarazozMessage& frame, long period_ms);
@@ -205,9 +214,12 @@ private:
                     std::string_view query);
     // Whether the request is one only serve's own page makes; if not, it is answered.
     bool OwnPage(const http::request<http::string_body>& request, const char* what);
-    void HandleDatabase(Bus& bus, const http::request<http::string_body>& request, std::string_view query);
+    void HandleDatabase(const http::request<http::string_body>& request, std::string_view query);
     // The page of `session`'s stream, or nullptr once it has ended.
-    static HttpClient* PageOf(Bus& bus, std::string_view session);
+    HttpClient* PageOf(std::string_view session) const {
+        const auto page = site_->pages.find(session);
+        return page == site_->pages.end() ? nullptr : page->second;
+    }
     // A frame from what the page wrote: a frame ("123#11AA"), or a message
     // of its databases or serve's and its signals' values ("EngineData
     // EngineSpeed=2000 Gear=Drive"); nullopt with `why` when it is none.
@@ -222,7 +234,7 @@ private:
     std::string Jobs() const;
     void Event(const std::string& name, const std::string& data);
 
-    const HttpSite& site_;
+    const std::shared_ptr<Site> site_;
     State state_ = State::kRequest;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string input_;
@@ -263,6 +275,7 @@ void HttpClient::Answer(http::status status, std::string_view type, std::string_
 
 void HttpClient::StartStream(Bus& bus) {
     state_ = State::kStream;
+    site_->pages[token_] = this;
     // The kernel's share of a stream's queue fixed too, so that a page that
     // stops reading holds a bounded amount there as well.
     tools::net::SetSendBuffer(fd_, kStreamSendBuffer);
@@ -270,8 +283,8 @@ void HttpClient::StartStream(Bus& bus) {
                       "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
                       "Content-Security-Policy: ") +
           kPolicy + "\r\n\r\n");
-    Event("hello", "{\"session\":" + JsonString(token_) + ",\"bus\":" + JsonString(site_.bus_name) +
-                       ",\"baud\":" + std::to_string(site_.baud) + ",\"readOnly\":" +
+    Event("hello", "{\"session\":" + JsonString(token_) + ",\"bus\":" + JsonString(site_->bus_name) +
+                       ",\"baud\":" + std::to_string(site_->baud) + ",\"readOnly\":" +
                        (bus.read_only() ? "true" : "false") + ",\"queue\":" + std::to_string(kStreamQueue) + "}");
     status_due_us_ = MonotonicUs() + kStatusEveryUs;
 }
@@ -464,11 +477,11 @@ void HttpClient::Handle(Bus& bus, const http::request<http::string_body>& reques
     }
     if (path == "/database") {
         if (request.method() != http::verb::post) return AnswerText(http::status::method_not_allowed, "POST it");
-        return HandleDatabase(bus, request, query);
+        return HandleDatabase(request, query);
     }
     if (!reading) return AnswerText(http::status::method_not_allowed, "this server takes GET, and POST for /send");
     if (path == "/database.json") {
-        const std::string& json = site_.database_json.empty() ? std::string(kNoDatabase) : site_.database_json;
+        const std::string& json = site_->database_json.empty() ? std::string(kNoDatabase) : site_->database_json;
         return Answer(http::status::ok, "application/json", request.method() == http::verb::head ? std::string_view() : json);
     }
     if (path == "/events") {
@@ -500,16 +513,7 @@ bool HttpClient::OwnPage(const http::request<http::string_body>& request, const 
 
 // A database from the user's disk, read by serve's own reader: the page
 // gets it as JSON, or the reader's words for where it stopped.
-HttpClient* HttpClient::PageOf(Bus& bus, std::string_view session) {
-    HttpClient* page = nullptr;
-    bus.EachClient([&](Client& c) {
-        auto* h = dynamic_cast<HttpClient*>(&c);
-        if (page == nullptr && h != nullptr && h->Is(session)) page = h;
-    });
-    return page;
-}
-
-void HttpClient::HandleDatabase(Bus& bus, const http::request<http::string_body>& request, std::string_view query) {
+void HttpClient::HandleDatabase(const http::request<http::string_body>& request, std::string_view query) {
     if (!OwnPage(request, "has databases read")) return;
     std::string name = "the database";
     if (query.substr(0, 5) == "name=") {
@@ -526,7 +530,7 @@ void HttpClient::HandleDatabase(Bus& bus, const http::request<http::string_body>
     }
     Answer(http::status::ok, "application/json", "{\"database\":" + dbc::ToJson(*read.database) + "}\n");
     // Kept for the page's stream, whose frames it may compose.
-    if (HttpClient* page = PageOf(bus, std::string(request[kSessionHeader]))) page->Keep(std::move(*read.database));
+    if (HttpClient* page = PageOf(std::string(request[kSessionHeader]))) page->Keep(std::move(*read.database));
 }
 
 std::optional<ZarazozMessage> HttpClient::Compose(const HttpClient* page, std::string_view written,
@@ -544,10 +548,10 @@ std::optional<ZarazozMessage> HttpClient::Compose(const HttpClient* page, std::s
         unsigned long long id = 0;
         const bool by_id = tools::ParseHex(words[0], 3, tools::kHighestIdentifier, id);
         if (page != nullptr) m = page->Named(words[0], static_cast<std::uint32_t>(id), by_id);
-        if (m == nullptr) m = by_id ? site_.database.Find(static_cast<std::uint32_t>(id)) : site_.database.FindByName(words[0]);
+        if (m == nullptr) m = by_id ? site_->database.Find(static_cast<std::uint32_t>(id)) : site_->database.FindByName(words[0]);
     }
     if (m == nullptr) {
-        const bool databases = !site_.database.messages.empty() || (page != nullptr && page->has_databases());
+        const bool databases = !site_->database.messages.empty() || (page != nullptr && page->has_databases());
         why = parsed.refusal != tools::Refusal::kNotAFrame ? parsed.Reason()
               : databases ? "not a frame (123#11AA), nor a message of the databases"
                           : "not a frame (123#11AA)";
@@ -585,7 +589,7 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
         ++refused;
         return AnswerText(http::status::ok, "refused: read-only: this server sends nothing onto the bus");
     }
-    HttpClient* page = PageOf(bus, session);
+    HttpClient* page = PageOf(session);
     // every=MS and job=K (1 to 16: each repeated frame of the page's own).
     long period_ms = 0;
     int job = 0;
@@ -638,8 +642,11 @@ void HttpClient::HandleSend(Bus& bus, const http::request<http::string_body>& re
 
 bool HttpAvailable() { return true; }
 
-std::unique_ptr<Client> MakeHttpClient(tools::net::Socket fd, std::string label, const HttpSite& site) {
-    return std::make_unique<HttpClient>(fd, std::move(label), site);
+ClientMaker HttpClients(HttpSite given) {
+    auto site = std::make_shared<Site>(std::move(given));
+    return [site](tools::net::Socket fd, const std::string& who) -> std::unique_ptr<Client> {
+        return std::make_unique<HttpClient>(fd, "browser " + who, site);
+    };
 }
 
 std::string HttpRefusal(const std::string& why) {
@@ -656,7 +663,9 @@ namespace zarazoz::serve {
 
 bool HttpAvailable() { return false; }
 
-std::unique_ptr<Client> MakeHttpClient(tools::net::Socket, std::string, const HttpSite&) { return nullptr; }
+ClientMaker HttpClients(HttpSite) {
+    return [](tools::net::Socket, const std::string&) -> std::unique_ptr<Client> { return nullptr; };
+}
 
 std::string HttpRefusal(const std::string& why) { return why; }
 

@@ -29,8 +29,9 @@ struct HttpSite {
     dbc::Database database;     // the same, for the frames a page composes from signals
 };
 
-// A new connection at the HTTP listener; nullptr without --http in this build.
-std::unique_ptr<Client> MakeHttpClient(tools::net::Socket fd, std::string label, const HttpSite& site);
+// The HTTP door's clients, each connection one request, sharing `site`;
+// none (the connection closed) without --http in this build.
+ClientMaker HttpClients(HttpSite site);
 
 // The answer to a connection turned away (too many clients, not allowed).
 std::string HttpRefusal(const std::string& why);

@@ -1,11 +1,5 @@
 #include "hub.h"
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,11 +13,9 @@
 #include <thread>
 
 #include "client.h"
-#include "http_client.h"
-#include "line_host.h"
+#include "common/stop_signals.h"
+#include "doors.h"
 #include "ring.h"
-#include "socketcand.h"
-#include "socketcand_session.h"
 
 namespace zarazoz::serve {
 
@@ -63,53 +55,21 @@ constexpr std::size_t kFlushBytes = 32 * 1024;
 // when more than this many would come in a window: a flood, which would
 // overfill the system's buffer, is read as fast as it comes.
 constexpr std::size_t kHeldFramesAtMost = 32;
-// What the system holds of a host's lines on TCP before the host waits on
-// its writes: a few kB, as a serial port's buffer, not the megabytes TCP
-// grows to, so that a host is paced by the adapter as on a pseudo-terminal.
-constexpr int kHostReceiveBuffer = 16 * 1024;
-
 namespace net = tools::net;
 
-// What the poll watches before the clients: the wake pair, three listeners
+// What the poll watches before the doors and the clients: the wake pair
 // and the adapter.
-constexpr std::size_t kListening = 5;
-constexpr std::size_t kAdapterAt = 4;
+constexpr std::size_t kAdapterAt = 1;
+constexpr std::size_t kDoorsAt = 2;
 
 #if defined(_WIN32)
 // A console's Ctrl-C interrupts no wait: the poll looks at the stop this often.
 constexpr std::int64_t kLookForStopUs = 200 * 1000;
-#else
-// The stop signals are blocked in every thread of serve but in the poll's
-// wait, so that one that comes just before the wait still ends it at once
-// (between the look at the stop and a poll, it would wait for ever).
-class StopSignalsHeld {
-public:
-    StopSignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &before_);
-        waiting_ = before_;
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_, s);
-    }
-    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    StopSignalsHeld(const StopSignalsHeld&) = delete;
-    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-    const sigset_t* waiting() const { return &waiting_; }
-
-private:
-    sigset_t before_, waiting_;
-};
 #endif
 
 class Hub final : public Bus {
 public:
-    Hub(Adapter& adapter, const Settings& s) : adapter_(adapter), s_(s) {
-        site_.baud = s.baud;
-        site_.bus_name = s.bus_name;
-        site_.database_json = s.database_json;
-        site_.database = s.database;
-    }
+    Hub(Adapter& adapter, const Settings& s) : adapter_(adapter), s_(s) {}
 
     bool read_only() const override { return s_.read_only; }
     const std::string& bus_name() const override { return s_.bus_name; }
@@ -126,10 +86,6 @@ public:
         f.clients = clients_.size();
         return f;
     }
-    void EachClient(const std::function<void(Client&)>& each) override {
-        for (auto& c : clients_) each(*c);
-    }
-
     int Run(const std::function<bool()>& stopped);
 
 private:
@@ -173,9 +129,8 @@ private:
     void Refuse(std::uint64_t from, const ZarazozMessage& m, const std::string& why);
     // Every frame the clients still have waiting for the adapter, refused.
     void RefuseAllPending(const std::string& why);
-    enum class Kind { kSocketcand, kHost, kBrowser };
-    // The connections waiting at `listener`, clients of one kind.
-    void Accept(Listener& listener, Kind kind, std::int64_t now);
+    // The connections waiting at door `d`.
+    void Accept(std::size_t d, std::int64_t now);
     // Writes to each client what is due; the next time one is, or 0.
     std::int64_t FlushDue();
     // Waits in poll; the threads beside it wake it only while it waits.
@@ -183,23 +138,38 @@ private:
     int Poll(std::vector<net::Waited>& fds, std::int64_t timeout_us);
     void Forget(std::size_t i);
     void CloseAll(const std::string& why);
+    std::string DoorCounts() const;
     void PrintCounts() const;
+
+    // Its links and doors made, before the threads start; false when one
+    // cannot be (said).
+    bool Start();
+    // Until a stop, or the adapter gone for good (1).
+    int Loop(const std::function<bool()>& stopped);
+    // The clients' timed work, the frames handed over and the writes due;
+    // how long the poll may wait (-1: until something happens).
+    std::int64_t DueWork(bool more);
+    // What the poll waits on: the wake pair, the adapter, the doors, each client.
+    void WaitList(std::vector<net::Waited>& fds);
+    // The doors' connections and the clients' input, after a wait.
+    void Attend(const std::vector<net::Waited>& fds);
+    // The threads stopped, what never reached the line refused, the counts
+    // said and every client closed.
+    void ShutDown(int status, std::thread& reader, std::thread& writer);
 
     Adapter& adapter_;
     const Settings& s_;
+    // The doors before the clients: a client is gone before the door that
+    // made it.
+    std::vector<std::unique_ptr<Door>> doors_;
     std::vector<std::unique_ptr<Client>> clients_;
-    Listener listener_, hosts_listener_, http_listener_;
-    HttpSite site_;
-    // Network clients by the kind that took them (Kind's order).
-    unsigned at_door_[3] = {0, 0, 0};
     std::size_t turn_ = 0;
     net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
     net::Poller poller_;
 #if !defined(_WIN32)
-    const StopSignalsHeld* stop_signals_ = nullptr;
+    const tools::StopSignalsHeld* stop_signals_ = nullptr;
 #endif
-    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, tcp_served_ = 0, hosts_served_ = 0, browsers_served_ = 0,
-                  to_adapter_dropped_ = 0;
+    std::uint64_t from_adapter_ = 0, from_adapter_bytes_ = 0, to_adapter_dropped_ = 0;
     std::size_t in_flight_ = 0;
     bool adapter_up_ = true;
     // Waited on in the poll (the reader thread only opens it again when it
@@ -487,43 +457,28 @@ void Hub::Handle(const Event& e) {
     }
 }
 
-void Hub::Accept(Listener& listener, Kind kind, std::int64_t now) {
+void Hub::Accept(std::size_t d, std::int64_t now) {
+    Door& door = *doors_[d];
     for (;;) {
-        const Listener::Connection c = listener.Next(now);
+        const Listener::Connection c = door.listener.Next(now);
         if (c.fd == net::kNoSocket) return;
         std::string refusal = c.refusal;
-        unsigned& here = at_door_[static_cast<int>(kind)];
-        if (refusal.empty() && here >= s_.max_clients) {
+        if (refusal.empty() && door.open >= s_.max_clients) {
             refusal = "too many clients: at most " + std::to_string(s_.max_clients);
         }
+        std::unique_ptr<Client> client = refusal.empty() ? door.make(c.fd, c.who) : nullptr;
         if (!refusal.empty()) {
-            // A host's serial library reports a server's closing words as
-            // its refusal, as it does ser2net's.
-            const std::string no = kind == Kind::kHost      ? refusal + "\r\n"
-                                   : kind == Kind::kBrowser ? HttpRefusal(refusal)
-                                                            : socketcand::ErrorMessage(refusal);
+            const std::string no = door.refusal(refusal);
             net::Send(c.fd, no.data(), no.size());
+        }
+        if (!client) {
             net::Close(c.fd);
             continue;
         }
-        ++here;
-        if (kind == Kind::kHost) {
-            ++hosts_served_;
-            clients_.push_back(std::make_unique<TcpHost>(c.fd, "host " + c.who));
-        } else if (kind == Kind::kBrowser) {
-            auto browser = MakeHttpClient(c.fd, "browser " + c.who, site_);
-            if (!browser) {  // a build without HTTP never listens for it
-                net::Close(c.fd);
-                --here;
-                continue;
-            }
-            ++browsers_served_;
-            clients_.push_back(std::move(browser));
-        } else {
-            ++tcp_served_;
-            clients_.push_back(std::make_unique<SocketcandSession>(c.fd, "socketcand " + c.who));
-        }
-        clients_.back()->set_door(static_cast<int>(kind));
+        ++door.open;
+        ++door.served;
+        client->set_door(static_cast<int>(d));
+        clients_.push_back(std::move(client));
         clients_.back()->Flush();
     }
 }
@@ -545,7 +500,7 @@ std::int64_t Hub::FlushDue() {
 
 void Hub::Forget(std::size_t i) {
     poller_.Forget(clients_[i]->fd());
-    if (clients_[i]->network()) --at_door_[clients_[i]->door()];
+    if (clients_[i]->network()) --doors_[static_cast<std::size_t>(clients_[i]->door())]->open;
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
@@ -556,127 +511,112 @@ void Hub::CloseAll(const std::string& why) {
     }
 }
 
+std::string Hub::DoorCounts() const {
+    std::string counts;
+    for (const auto& door : doors_) counts += ", " + door->served_words + " " + std::to_string(door->served);
+    return counts;
+}
+
 void Hub::PrintCounts() const {
     Say("frames from the adapter " + std::to_string(from_adapter_) + " (dropped " + std::to_string(inbox_dropped_.load()) +
         ", lines refused " + std::to_string(lines_refused_.load()) + "), to the adapter " +
-        std::to_string(sent_.load()) + " (dropped " + std::to_string(to_adapter_dropped_) + ")" +
-        (s_.socketcand ? ", socketcand clients served " + std::to_string(tcp_served_) : std::string()) +
-        (s_.hosts ? ", hosts on TCP served " + std::to_string(hosts_served_) : std::string()) +
-        (s_.http ? ", browser requests served " + std::to_string(browsers_served_) : std::string()));
+        std::to_string(sent_.load()) + " (dropped " + std::to_string(to_adapter_dropped_) + ")" + DoorCounts());
     for (const auto& c : clients_) {
         Say(c->label() + ": received " + std::to_string(c->received) + ", sent " + std::to_string(c->sent) +
             ", dropped " + std::to_string(c->dropped) + ", refused " + std::to_string(c->refused));
     }
 }
 
-int Hub::Run(const std::function<bool()>& stopped) {
+bool Hub::Start() {
     if (!net::Start() || !net::WakePair(wake_)) {
         Say("cannot make the pair of sockets that wakes it");
-        return 1;
+        return false;
     }
-#if !defined(_WIN32)
-    for (const std::string& link : s_.ptys) {
-        auto pty = std::make_unique<tools::PseudoTerminal>();
-        if (!pty->Create()) {
-            Say(pty->error());
-            return 1;
-        }
-        if (tools::StaleLink(link)) unlink(link.c_str());
-        if (symlink(pty->device().c_str(), link.c_str()) != 0) {
-            Say("cannot link " + link + ": " + std::strerror(errno));
-            return 1;
-        }
-        clients_.push_back(std::make_unique<PtyHost>(std::move(pty), link));
-    }
-#endif
-    if (s_.socketcand && !listener_.Open(s_.listen_host, s_.listen_port, s_.allow)) return 1;
-    if (s_.hosts && !hosts_listener_.Open(s_.hosts_host, s_.hosts_port, s_.allow, kHostReceiveBuffer)) return 1;
-    if (s_.http && !http_listener_.Open(s_.http_host, s_.http_port, s_.allow)) return 1;
+    if (!MakePtyHosts(s_, clients_) || !OpenDoors(s_, doors_)) return false;
     if (!s_.announce.empty()) Say(s_.announce);
+    return true;
+}
 
-#if !defined(_WIN32)
-    // Before the threads start: they are born with it.
-    StopSignalsHeld held;
-    stop_signals_ = &held;
-    adapter_fd_ = adapter_.Descriptor();
-    polled_ = adapter_fd_ >= 0;
-#endif
-    std::thread reader([&] { ReadAdapter(stopped); });
-    std::thread writer([&] { WriteAdapter(); });
-    int status = 0;
-    bool more = false;
+std::int64_t Hub::DueWork(bool more) {
+    const std::int64_t now = MonotonicUs();
+    std::int64_t next = 0;
+    const auto sooner = [&](std::int64_t t) {
+        if (t != 0) next = next == 0 ? t : std::min(next, t);
+    };
+    for (const auto& door : doors_) sooner(door->listener.resting_until(now));
+    sooner(adapter_held_until_);
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        sooner(clients_[i]->Tick(*this, now));
+        if (!clients_[i]->finished()) continue;
+        if (!clients_[i]->Flush()) clients_[i]->WriteFailed();
+        if (clients_[i]->done(now)) {
+            Forget(i);
+        } else if (clients_[i]->finish_by_us() > now) {
+            // Past it, what keeps it is its frames for the adapter, whose
+            // taking wakes the hub: no wait for it then.
+            sooner(clients_[i]->finish_by_us());
+        }
+    }
+    HandOver();
+    // What the clients' timed work just queued (a page's gathered frames,
+    // a statistics line) goes out as any other, not at the next wake; the
+    // next time one is due.
+    sooner(FlushDue());
+    if (more || (adapter_more_ && adapter_up_)) return 0;
+    return next == 0 ? -1 : std::max<std::int64_t>(0, next - now);
+}
+
+void Hub::WaitList(std::vector<net::Waited>& fds) {
+    const std::int64_t now = MonotonicUs();
+    fds.assign({{wake_[0], true, false}, {AdapterPollFd(), true, false}});
+    for (const auto& door : doors_) fds.push_back({door->listener.PollFd(now), true, false});
+    for (auto& c : clients_) {
+        // One waited on for nothing is left out: a closed peer's hang-up
+        // would end every wait at once.
+        const bool read = c->wants_read(), write = c->blocked() && c->wants_write(now);
+        fds.push_back({read || write ? c->fd() : net::kNoSocket, read, write});
+    }
+}
+
+void Hub::Attend(const std::vector<net::Waited>& fds) {
+    // The clients polled, from the last, so that one forgotten shifts none
+    // still to be looked at; those accepted now come after them.
+    const std::size_t polled = fds.size() - kDoorsAt - doors_.size();
+    const std::int64_t now = MonotonicUs();
+    for (std::size_t d = 0; d < doors_.size(); ++d) {
+        if (fds[kDoorsAt + d].readable) Accept(d, now);
+    }
+    for (std::size_t i = polled; i-- > 0;) {
+        const net::Waited& p = fds[kDoorsAt + doors_.size() + i];
+        Client& c = *clients_[i];
+        if (p.readable && !c.Readable(*this)) c.ReadEnded();
+        // Its answers go at once: it waits for them.
+        if ((p.readable || p.writable || c.finished()) && c.wants_write(now) && !c.Flush()) c.WriteFailed();
+        if (c.done(now)) Forget(i);
+    }
+}
+
+int Hub::Loop(const std::function<bool()>& stopped) {
     std::vector<net::Waited> fds;
+    bool more = false;
     while (!stopped()) {
-        std::int64_t now = MonotonicUs();
-        std::int64_t next = 0;
-        const auto sooner = [&](std::int64_t t) {
-            if (t != 0) next = next == 0 ? t : std::min(next, t);
-        };
-        sooner(listener_.resting_until(now));
-        sooner(hosts_listener_.resting_until(now));
-        sooner(http_listener_.resting_until(now));
-        sooner(adapter_held_until_);
-        for (std::size_t i = clients_.size(); i-- > 0;) {
-            sooner(clients_[i]->Tick(*this, now));
-            if (clients_[i]->finished()) {
-                if (!clients_[i]->Flush()) clients_[i]->WriteFailed();
-                if (clients_[i]->done(now)) {
-                    Forget(i);
-                } else if (clients_[i]->finish_by_us() > now) {
-                    // Past it, what keeps it is its frames for the adapter,
-                    // whose taking wakes the hub: no wait for it then.
-                    sooner(clients_[i]->finish_by_us());
-                }
-            }
-        }
-        HandOver();
-        // What the clients' timed work just queued (a page's gathered
-        // frames, a statistics line) goes out as any other, not at the
-        // next wake; the next time one is due.
-        sooner(FlushDue());
-        fds.assign({{wake_[0], true, false},
-                    {listener_.PollFd(now), true, false},
-                    {hosts_listener_.PollFd(now), true, false},
-                    {http_listener_.PollFd(now), true, false},
-                    {AdapterPollFd(), true, false}});
-        for (auto& c : clients_) {
-            // One waited on for nothing is left out: a closed peer's hang-up
-            // would end every wait at once.
-            const bool read = c->wants_read(), write = c->blocked() && c->wants_write(now);
-            fds.push_back({read || write ? c->fd() : net::kNoSocket, read, write});
-        }
-        std::int64_t timeout = -1;
-        if (more || (adapter_more_ && adapter_up_)) timeout = 0;
-        else if (next != 0) timeout = std::max<std::int64_t>(0, next - now);
-        if (Poll(fds, timeout) < 0) break;
-        if (stopped()) break;
-        // Held, it is read at whatever wake comes first: what has come by then
-        // goes out with this turn's writes.
+        const std::int64_t timeout = DueWork(more);
+        WaitList(fds);
+        if (Poll(fds, timeout) < 0 || stopped()) break;
+        // Held, it is read at whatever wake comes first: what has come by
+        // then goes out with this turn's writes.
         if (adapter_up_ && polled_ && (fds[kAdapterAt].readable || adapter_more_ || adapter_held_until_ != 0)) {
             TakeAdapter();
         }
         more = TakeSlice();
-        if (!adapter_up_ && !s_.reconnect) {
-            status = 1;
-            break;
-        }
+        if (!adapter_up_ && !s_.reconnect) return 1;
         FlushDue();
-        // The clients polled, from the last, so that one forgotten shifts
-        // none still to be looked at; those accepted now come after them.
-        const std::size_t polled = clients_.size();
-        now = MonotonicUs();
-        if (fds[1].readable) Accept(listener_, Kind::kSocketcand, now);
-        if (fds[2].readable) Accept(hosts_listener_, Kind::kHost, now);
-        if (fds[3].readable) Accept(http_listener_, Kind::kBrowser, now);
-        for (std::size_t i = polled; i-- > 0;) {
-            const net::Waited& p = fds[kListening + i];
-            Client& c = *clients_[i];
-            if (p.readable && !c.Readable(*this)) c.ReadEnded();
-            // Its answers go at once: it waits for them.
-            if ((p.readable || p.writable || c.finished()) && c.wants_write(now) && !c.Flush()) c.WriteFailed();
-            if (c.done(now)) Forget(i);
-        }
+        Attend(fds);
     }
+    return 0;
+}
+
+void Hub::ShutDown(int status, std::thread& reader, std::thread& writer) {
     done_ = true;
     {
         std::lock_guard<std::mutex> hold(out_lock_);
@@ -696,6 +636,21 @@ int Hub::Run(const std::function<bool()>& stopped) {
     PrintCounts();
     CloseAll(status ? "the adapter went away" : "the server is stopping");
     for (net::Socket fd : wake_) net::Close(fd);
+}
+
+int Hub::Run(const std::function<bool()>& stopped) {
+    if (!Start()) return 1;
+#if !defined(_WIN32)
+    // Before the threads start: they are born with it.
+    tools::StopSignalsHeld held;
+    stop_signals_ = &held;
+    adapter_fd_ = adapter_.Descriptor();
+    polled_ = adapter_fd_ >= 0;
+#endif
+    std::thread reader([&] { ReadAdapter(stopped); });
+    std::thread writer([&] { WriteAdapter(); });
+    const int status = Loop(stopped);
+    ShutDown(status, reader, writer);
     return status;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/received.h"
 #include "dbc/dbc.h"
 #include "listener.h"
 #include "zarazoz232.h"
@@ -25,7 +26,7 @@ namespace zarazoz::serve {
 class Adapter {
 public:
     // kRefused: a line came that was no frame the adapter sends.
-    enum class Got { kFrame, kNone, kRefused, kFailed };
+    using Got = tools::Received;
     // A frame within `wait_ms`.
     virtual Got Next(ZarazozMessage& frame, unsigned wait_ms) = 0;
     // For a hub that waits on the adapter in its own poll, beside its

@@ -33,9 +33,9 @@ class SessionAdapter final : public serve::Adapter {
 public:
     explicit SessionAdapter(Session& session) : session_(session) {}
 
-    Got Next(ZarazozMessage& frame, unsigned wait_ms) override { return From(session_.Receive(frame, wait_ms)); }
+    Got Next(ZarazozMessage& frame, unsigned wait_ms) override { return session_.Receive(frame, wait_ms); }
     int Descriptor() override { return session_.PortDescriptor(); }
-    Got Take(ZarazozMessage& frame) override { return From(session_.Take(frame)); }
+    Got Take(ZarazozMessage& frame) override { return session_.Take(frame); }
     bool Waiting() override { return session_.LineWaiting(); }
     bool Send(const ZarazozMessage& frame) override {
         return session_.module().Write(tools::FrameTextOf(frame)) == 0;
@@ -45,16 +45,6 @@ public:
     void ReportGone() override { ReportPortFailed(session_.port()); }
 
 private:
-    static Got From(Session::Got got) {
-        switch (got) {
-            case Session::Got::kFrame: return Got::kFrame;
-            case Session::Got::kNone: return Got::kNone;
-            case Session::Got::kRefused: return Got::kRefused;
-            case Session::Got::kFailed: break;
-        }
-        return Got::kFailed;
-    }
-
     Session& session_;
 };
 
