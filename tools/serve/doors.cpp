@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/pseudo_terminal.h"
 #include "http_client.h"
 #include "line_host.h"
 #include "socketcand.h"
