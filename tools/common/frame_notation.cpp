@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/text.h"
 #include "record_line.h"
 
 namespace zarazoz::tools {
@@ -56,12 +57,6 @@ ParsedFrame ParseCompact(std::string_view w, std::size_t hash) {
 }
 
 }  // namespace
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 std::string ParsedFrame::Reason() const { return RefusalReason(refusal); }
 

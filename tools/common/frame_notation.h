@@ -34,9 +34,6 @@ struct ParsedFrame {
 // adapter carries data frames only".
 std::string RefusalReason(Refusal refusal);
 
-// `s` without the white space around it, as every notation is read.
-std::string_view Trim(std::string_view s);
-
 // Either notation:
 //   "1230211AA"         the module's frame text, identifier up to FFF, passed as it is
 //   "123#11AA"          -> "1230211AA"   ("123#11.AA" too; identifiers up to 7FF)

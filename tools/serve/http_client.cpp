@@ -26,8 +26,8 @@
 #include "common/arguments.h"
 #include "common/frame_notation.h"
 #include "dbc/dbc.h"
+#include "common/text.h"
 #include "page_files.h"
-#include "record_line.h"
 
 namespace zarazoz::serve {
 
@@ -62,10 +62,6 @@ constexpr const char* kPolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr const char* kSessionHeader = "X-Zarazoz232-Session";
 
-void AppendHex(std::string& out, unsigned value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += record::kUpperHex[(value >> shift) & 0xF];
-}
-
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
     for (const char ch : text) {
@@ -75,7 +71,7 @@ std::string JsonString(std::string_view text) {
             out += ch;
         } else if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
-            record::AppendHexByte(out, c);
+            tools::AppendHex(out, c, 2);
         } else {
             out += ch;
         }
@@ -99,7 +95,7 @@ std::string Printable(std::string_view bytes) {
             out.push_back(c);
         } else {
             out += "\\x";
-            AppendHex(out, u, 2);
+            tools::AppendHex(out, u, 2);
         }
     }
     return out;
@@ -148,7 +144,7 @@ bool OwnHost(std::string_view authority) {
 std::string RandomToken() {
     std::random_device device;
     std::string out;
-    for (int i = 0; i < 4; ++i) AppendHex(out, device() & 0xFFFF, 4);
+    for (int i = 0; i < 4; ++i) tools::AppendHex(out, device() & 0xFFFF, 4);
     return out;
 }
 
@@ -305,12 +301,12 @@ void HttpClient::Deliver(Delivery& d) {
     batch_ += "data: ";
     batch_ += std::to_string(d.time_us);
     batch_ += ' ';
-    AppendHex(batch_, d.frame.identifier, 3);
+    tools::AppendHex(batch_, d.frame.identifier, 3);
     batch_ += ' ';
     const unsigned length = std::min<unsigned>(d.frame.length, ZARAZOZ_MAX_DATA);
     batch_ += static_cast<char>('0' + length);
     batch_ += ' ';
-    for (unsigned i = 0; i < length; ++i) record::AppendHexByte(batch_, d.frame.data[i]);
+    for (unsigned i = 0; i < length; ++i) tools::AppendHex(batch_, d.frame.data[i], 2);
     batch_ += '\n';
     ++batch_frames_;
     if (batch_.size() >= kBatchBytes) Emit();
