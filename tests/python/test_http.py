@@ -380,6 +380,27 @@ def test_with_every_identifier_the_table_keeps_its_order_and_writes_only_rows_in
     served.stop()
 
 
+@needs_browser
+def test_new_identifiers_side_by_side_take_their_places_among_the_rows(browser, adapter, serve, tool, tmp_path):
+    """Several identifiers new in one draw of the table, next to each other
+    and below one it has: each goes in its place, not after the last row."""
+    link = tmp_path / "host"
+    served = serve(adapter().device, "--pty", str(link))
+    open_page(browser, served)
+    order = "return [...document.querySelectorAll('#ids tbody tr[data-id]')].map(r => r.dataset.id)"
+
+    def send(*frames):
+        sent = run_tool(tool, str(link), "send", *frames)
+        assert sent.returncode == 0, sent.stderr
+
+    send("104#01")
+    assert wait_for(lambda: browser.execute_script(order) == ["104"])
+    send("100#01", "101#02", "102#03", "103#04")  # well within one draw of the table
+    assert wait_for(lambda: len(browser.execute_script(order)) == 5)
+    assert browser.execute_script(order) == ["100", "101", "102", "103", "104"]
+    served.stop()
+
+
 FILTER_CASES = os.path.join(os.path.dirname(__file__), "..", "data", "filter_cases.tsv")
 
 

@@ -579,13 +579,11 @@ void Hub::WaitList(std::vector<net::Waited>& fds) {
 }
 
 void Hub::Attend(const std::vector<net::Waited>& fds) {
-    // The clients polled, from the last, so that one forgotten shifts none
-    // still to be looked at; those accepted now come after them.
     const std::size_t polled = fds.size() - kDoorsAt - doors_.size();
     const std::int64_t now = MonotonicUs();
-    for (std::size_t d = 0; d < doors_.size(); ++d) {
-        if (fds[kDoorsAt + d].readable) Accept(d, now);
-    }
+    // The clients polled first, from the last, so that one forgotten shifts
+    // none still to be looked at, and so that the places of those that
+    // closed are free for the connections that came after them.
     for (std::size_t i = polled; i-- > 0;) {
         const net::Waited& p = fds[kDoorsAt + doors_.size() + i];
         Client& c = *clients_[i];
@@ -593,6 +591,9 @@ void Hub::Attend(const std::vector<net::Waited>& fds) {
         // Its answers go at once: it waits for them.
         if ((p.readable || p.writable || c.finished()) && c.wants_write(now) && !c.Flush()) c.WriteFailed();
         if (c.done(now)) Forget(i);
+    }
+    for (std::size_t d = 0; d < doors_.size(); ++d) {
+        if (fds[kDoorsAt + d].readable) Accept(d, now);
     }
 }
 

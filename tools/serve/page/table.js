@@ -151,7 +151,9 @@ export function drawTable() {
   counts.tableDraws++;
   dirty.table = false;
   const now = performance.now();
-  for (let place = 0; place < order.length; place++) {
+  // From the last, so that the row after a new one is there already when
+  // several new ones come side by side.
+  for (let place = order.length - 1; place >= 0; place--) {
     const id = order[place];
     if (rows.has(id)) continue;
     const r = makeRow(id);
