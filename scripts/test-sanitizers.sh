@@ -16,9 +16,10 @@ case "$kind" in
 esac
 cmake --preset "$preset" -DZARAZOZ_WERROR="${ZARAZOZ_WERROR:-OFF}"
 if [[ $kind == thread ]]; then
-  cmake --build "$dir" --target serial_line_tests
+  cmake --build "$dir" --target serial_line_tests serve_line_tests
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-  "$dir"/tests/serial_line_tests --gtest_filter='*OneThreadReadsWhileAnotherWrites*:ServeTest.*'
+  "$dir"/tests/serial_line_tests --gtest_filter='*OneThreadReadsWhileAnotherWrites*'
+  "$dir"/tests/serve_line_tests --gtest_filter='ServeTest.*'
 else
   cmake --build "$dir"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
