@@ -55,6 +55,7 @@ constexpr std::size_t kFlushBytes = 32 * 1024;
 // when more than this many would come in a window: a flood, which would
 // overfill the system's buffer, is read as fast as it comes.
 constexpr std::size_t kHeldFramesAtMost = 32;
+
 namespace net = tools::net;
 
 // What the poll watches before the doors and the clients: the wake pair
