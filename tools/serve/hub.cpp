@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -147,11 +145,11 @@ private:
     bool Start();
     // Until a stop, or the adapter gone for good (1).
     int Loop(const std::function<bool()>& stopped);
-    // The clients' timed work, the frames handed over and the writes due;
-    // how long the poll may wait (-1: until something happens).
-    std::int64_t DueWork(bool more);
+    // The clients' timed work due by `now`, the frames handed over and the
+    // writes due; how long the poll may wait (-1: until something happens).
+    std::int64_t DueWork(bool more, std::int64_t now);
     // What the poll waits on: the wake pair, the adapter, the doors, each client.
-    void WaitList(std::vector<net::Waited>& fds);
+    void WaitList(std::vector<net::Waited>& fds, std::int64_t now);
     // The doors' connections and the clients' input, after a wait.
     void Attend(const std::vector<net::Waited>& fds);
     // The threads stopped, what never reached the line refused, the counts
@@ -538,8 +536,7 @@ bool Hub::Start() {
     return true;
 }
 
-std::int64_t Hub::DueWork(bool more) {
-    const std::int64_t now = MonotonicUs();
+std::int64_t Hub::DueWork(bool more, std::int64_t now) {
     std::int64_t next = 0;
     const auto sooner = [&](std::int64_t t) {
         if (t != 0) next = next == 0 ? t : std::min(next, t);
@@ -567,8 +564,7 @@ std::int64_t Hub::DueWork(bool more) {
     return next == 0 ? -1 : std::max<std::int64_t>(0, next - now);
 }
 
-void Hub::WaitList(std::vector<net::Waited>& fds) {
-    const std::int64_t now = MonotonicUs();
+void Hub::WaitList(std::vector<net::Waited>& fds, std::int64_t now) {
     fds.assign({{wake_[0], true, false}, {AdapterPollFd(), true, false}});
     for (const auto& door : doors_) fds.push_back({door->listener.PollFd(now), true, false});
     for (auto& c : clients_) {
@@ -602,8 +598,9 @@ int Hub::Loop(const std::function<bool()>& stopped) {
     std::vector<net::Waited> fds;
     bool more = false;
     while (!stopped()) {
-        const std::int64_t timeout = DueWork(more);
-        WaitList(fds);
+        const std::int64_t now = MonotonicUs();
+        const std::int64_t timeout = DueWork(more, now);
+        WaitList(fds, now);
         if (Poll(fds, timeout) < 0 || stopped()) break;
         // Held, it is read at whatever wake comes first: what has come by
         // then goes out with this turn's writes.
